@@ -1,0 +1,63 @@
+// The module entry: single-phase initialisation of vok_token.token.
+#include <pybind11/pybind11.h>
+
+#include "host/errors.hpp"
+#include "host/names.hpp"
+#include "module/flask_token.hpp"
+#include "module/imports.hpp"
+
+namespace vok {
+
+namespace {
+
+// No doc string, no functions, no per-module state.
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "token", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+void run_body(const ModuleScope& scope) {
+    import_module(scope, names.json);
+    import_module(scope, names.base64);
+    import_names(scope, names.datetime, {names.datetime});
+    import_names(scope, names.flask, {names.Response, names.request});
+    import_module(scope, names.jwt);
+    import_names(scope, names.vok_engine, {names.Acl});
+    scope.globals[names.FlaskToken] = build_flask_token(scope);
+}
+
+py::object create_module() {
+    intern_names();
+    // Named with the full dotted name the import system is loading, else "token".
+    auto module = py::reinterpret_steal<py::object>(PyModule_Create(&module_def));
+    if (!module) throw py::error_already_set();
+    ModuleScope scope{
+        py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr())),
+        py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins()),
+    };
+    scope.globals[names.dunder_builtins] = scope.builtins;
+    py::object name = scope.globals[names.dunder_name];
+
+    // In sys.modules while the body runs; out again when it fails.
+    auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
+    modules[name] = module;
+    try {
+        run_body(scope);
+    } catch (...) {
+        if (PyDict_DelItem(modules.ptr(), name.ptr()) < 0) PyErr_Clear();
+        throw;
+    }
+    return module;
+}
+
+}  // namespace
+
+}  // namespace vok
+
+PyMODINIT_FUNC PyInit_token() {
+    try {
+        return vok::create_module().release().ptr();
+    } catch (...) {
+        vok::restore_current_exception();
+        return nullptr;
+    }
+}
