@@ -1,5 +1,6 @@
 #include "tokens/issuers.hpp"
 
+#include "host/call.hpp"
 #include "host/names.hpp"
 #include "tokens/codec.hpp"
 
@@ -10,9 +11,9 @@ namespace {
 // int(round(datetime.now().timestamp() + cls.<lifetime>)): the lifetime is added before
 // rounding, and an exact half goes to the even neighbour.
 py::object expiry(const Call& call, py::handle lifetime_setting) {
-    py::object now = call.host(names.datetime).attr(names.now)();
-    py::object sum = now.attr(names.timestamp)() + call.cls.attr(lifetime_setting);
-    py::object rounded = call.builtin(names.round)(sum);
+    py::object now = invoke_method(call.host(names.datetime), names.now);
+    py::object sum = invoke_method(now, names.timestamp) + call.cls.attr(lifetime_setting);
+    py::object rounded = invoke(call.builtin(names.round), {sum});
     return py::int_(rounded);
 }
 
@@ -34,7 +35,7 @@ py::object issue_plain(const Call& call, py::handle lifetime_setting, py::handle
 py::object generate_access_token(const Call& call, py::handle user_id, py::handle user_acl,
                                  py::handle user_profile, py::handle token_info) {
     py::object expire_time = expiry(call, names.ACCESS_TOKEN_LIFETIME);
-    py::object user_acl_info = user_acl.attr(names.get_display_data)()[names.content];
+    py::object user_acl_info = invoke_method(user_acl, names.get_display_data)[names.content];
     py::dict payload;
     payload[names.user_id] = user_id;
     payload[names.name] = call.cls.attr(names.ACCESS_TOKEN_NAME);

@@ -1,0 +1,54 @@
+#include "host/call.hpp"
+
+#include <stdexcept>
+
+namespace vok {
+
+namespace {
+
+constexpr std::size_t capacity = 8;
+
+// Room for the arguments plus one slot in front, which the callee may use for `self`
+// (PY_VECTORCALL_ARGUMENTS_OFFSET).
+struct Arguments {
+    PyObject* slots[capacity + 1];
+    std::size_t count = 0;
+
+    void add(py::handle value) {
+        if (count == capacity) throw std::length_error("too many arguments");
+        slots[1 + count++] = value.ptr();
+    }
+};
+
+py::object checked(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+py::object invoke(py::handle callable, std::initializer_list<py::handle> positional,
+                  std::initializer_list<Keyword> keywords) {
+    Arguments args;
+    for (py::handle value : positional) args.add(value);
+    py::tuple names(keywords.size());
+    std::size_t i = 0;
+    for (const auto& [name, value] : keywords) {
+        names[i++] = name;
+        args.add(value);
+    }
+    return checked(PyObject_Vectorcall(callable.ptr(), args.slots + 1,
+                                       positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       keywords.size() ? names.ptr() : nullptr));
+}
+
+py::object invoke_method(py::handle self, py::handle name,
+                         std::initializer_list<py::handle> positional) {
+    Arguments args;
+    args.add(self);
+    for (py::handle value : positional) args.add(value);
+    return checked(PyObject_VectorcallMethod(name.ptr(), args.slots + 1,
+                                             args.count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+}  // namespace vok

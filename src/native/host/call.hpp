@@ -1,0 +1,24 @@
+// Calls made the way the interpreter makes them: vectorcall, keyword names in a tuple, and
+// methods called without creating a bound method first.
+#pragma once
+
+#include <initializer_list>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+namespace vok {
+
+namespace py = pybind11;
+
+using Keyword = std::pair<py::handle, py::handle>;  // name, value
+
+// callable(*positional, **dict(keywords)), keyword order kept.
+py::object invoke(py::handle callable, std::initializer_list<py::handle> positional,
+                  std::initializer_list<Keyword> keywords = {});
+
+// self.<name>(*positional)
+py::object invoke_method(py::handle self, py::handle name,
+                         std::initializer_list<py::handle> positional = {});
+
+}  // namespace vok

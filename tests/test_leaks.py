@@ -1,0 +1,88 @@
+"""Every operation, repeated many times, leaves the interpreter's allocations flat."""
+
+import gc
+import os
+import sys
+
+import jwt
+import pytest
+import vok_engine
+
+import vok_token.token as token_module
+from vok_token.token import FlaskToken
+
+from conftest import KEY, OLD_KEY
+
+pytestmark = [pytest.mark.leak, pytest.mark.usefixtures("request_context")]
+
+REPEATS = int(os.environ.get("VOK_TOKEN_LEAK_REPEATS", 100_000))
+ACL = vok_engine.Acl([["domain/*", "read"]])
+
+
+def expect(error, call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except error:
+        return
+    raise AssertionError(f"{error.__name__} not raised")
+
+
+def without_jwt(call, *args):
+    saved = token_module.jwt
+    del token_module.jwt
+    try:
+        expect(NameError, call, *args)
+    finally:
+        token_module.jwt = saved
+
+
+def scenarios():
+    """Operation name -> a call with no arguments. Tokens are made once, up front."""
+    class Signer(FlaskToken):
+        keys = [KEY]
+
+    valid = Signer.generate_access_token("u", ACL, {"p": 1}, {"i": 2})
+    rotated = jwt.encode({"exp": 4_000_000_000}, OLD_KEY, algorithm="HS512")
+    expired = jwt.encode({"exp": 1}, KEY, algorithm="HS512")
+    return {
+        "parse_token/valid": lambda: FlaskToken.parse_token(valid),
+        "parse_token/rotated-key": lambda: FlaskToken.parse_token(rotated),
+        "parse_token/expired": lambda: FlaskToken.parse_token(expired),
+        "parse_token/garbage": lambda: FlaskToken.parse_token("x.y.z"),
+        "parse_token/empty": lambda: FlaskToken.parse_token(""),
+        "parse_token/no-encode": lambda: expect(AttributeError, FlaskToken.parse_token, b"x"),
+        "parse_token/no-jwt": lambda: without_jwt(FlaskToken.parse_token, "x.y.z"),
+        "generate_access_token": lambda: FlaskToken.generate_access_token("u", ACL, {"p": 1}, {}),
+        "generate_refresh_token": lambda: FlaskToken.generate_refresh_token("u", {"i": 1}),
+        "generate_refresh_signal": lambda: FlaskToken.generate_refresh_signal("u", {}),
+        "generate_confirm_token": lambda: FlaskToken.generate_confirm_token("u", {}),
+        "generate_login_token/keywords": lambda: FlaskToken.generate_login_token(
+            user_id="u", hashed_passwd="h", token_info={}
+        ),
+        "call/missing": lambda: expect(TypeError, FlaskToken.generate_login_token, "u"),
+        "call/surplus": lambda: expect(TypeError, FlaskToken.parse_token, "a", "b"),
+        "call/unexpected": lambda: expect(TypeError, FlaskToken.parse_token, tok="a"),
+        "call/twice": lambda: expect(TypeError, FlaskToken.parse_token, "a", token="a"),
+        "call/not-yet": lambda: expect(NotImplementedError, FlaskToken.parse_access_token),
+        "signature": lambda: FlaskToken.parse_access_token.__signature__,
+    }
+
+
+SCENARIOS = scenarios()
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+def test_allocations_stay_flat(keys, name):
+    FlaskToken.keys = [KEY, OLD_KEY]
+    operation = SCENARIOS[name]
+    for _ in range(1000):  # warm caches
+        operation()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(REPEATS):
+        operation()
+    gc.collect()
+    grown = sys.getallocatedblocks() - before
+    # A leak of one block per call would show as REPEATS; the JWT library alone drifts by a
+    # hundred or two over such a run.
+    assert grown < REPEATS // 100, f"{name}: {grown} blocks more after {REPEATS} calls"
