@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer into .venv-asan and runs the test suite under it
+# (the leak tests count Python allocations and run in tools/test.sh instead).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/venv.sh .venv-asan
+python -m pip install -q -Ccmake.define.VOK_TOKEN_SANITIZE=address -Cbuild-dir=build/asan ".[test]"
+# The interpreter itself is not instrumented, so the runtime is preloaded; CPython keeps
+# memory until exit on purpose, so LeakSanitizer would only report that.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
+    python -m pytest -m "not leak" "$@"
