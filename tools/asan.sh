@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh .venv-asan
 python -m pip install -q -Ccmake.define.VOK_TOKEN_SANITIZE=address -Cbuild-dir=build/asan ".[test]"
-# The interpreter itself is not instrumented, so the runtime is preloaded; CPython keeps
-# memory until exit on purpose, so LeakSanitizer would only report that.
-LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
+# The interpreter itself is not instrumented, so the runtime is preloaded, with libstdc++
+# beside it for ASan's interception of C++ throws. CPython keeps memory until exit on
+# purpose, so LeakSanitizer would only report that.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=0 \
     python -m pytest -m "not leak" "$@"
