@@ -27,8 +27,8 @@ py::object checked(PyObject* result) {
 
 }  // namespace
 
-py::object invoke(py::handle callable, std::initializer_list<py::handle> positional,
-                  std::initializer_list<Keyword> keywords) {
+py::object try_invoke(py::handle callable, std::initializer_list<py::handle> positional,
+                      std::initializer_list<Keyword> keywords) {
     Arguments args;
     for (py::handle value : positional) args.add(value);
     py::tuple names(keywords.size());
@@ -37,9 +37,16 @@ py::object invoke(py::handle callable, std::initializer_list<py::handle> positio
         names[i++] = name;
         args.add(value);
     }
-    return checked(PyObject_Vectorcall(callable.ptr(), args.slots + 1,
-                                       positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       keywords.size() ? names.ptr() : nullptr));
+    return py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+        callable.ptr(), args.slots + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        keywords.size() ? names.ptr() : nullptr));
+}
+
+py::object invoke(py::handle callable, std::initializer_list<py::handle> positional,
+                  std::initializer_list<Keyword> keywords) {
+    py::object result = try_invoke(callable, positional, keywords);
+    if (!result) throw py::error_already_set();
+    return result;
 }
 
 py::object invoke_method(py::handle self, py::handle name,

@@ -17,6 +17,11 @@ using Keyword = std::pair<py::handle, py::handle>;  // name, value
 py::object invoke(py::handle callable, std::initializer_list<py::handle> positional,
                   std::initializer_list<Keyword> keywords = {});
 
+// The same, but a Python error is not thrown: the result is then null and the error is
+// left set, for a caller that expects this failure and wants no C++ exception for it.
+py::object try_invoke(py::handle callable, std::initializer_list<py::handle> positional,
+                      std::initializer_list<Keyword> keywords = {});
+
 // self.<name>(*positional)
 py::object invoke_method(py::handle self, py::handle name,
                          std::initializer_list<py::handle> positional = {});

@@ -1,33 +1,50 @@
 #include "tokens/codec.hpp"
 
+#include <optional>
+
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/names.hpp"
 
 namespace vok {
 
+namespace {
+
+// jwt.decode(token.encode(), key, algorithms=["HS512"], options={"require": ["exp"]}).
+// When the library itself raises, the result is null and its error is left set: a key
+// that does not fit is the common case and costs no C++ exception.
+py::object try_decode(const Call& call, py::handle token, py::handle key) {
+    py::object decode = call.host(names.jwt).attr(names.decode);
+    py::object encoded = invoke_method(token, names.encode);
+    // Fresh lists and dicts on every call: the library may change what it is given.
+    py::list algorithms;
+    algorithms.append(names.HS512);
+    py::list required;
+    required.append(names.exp);
+    py::dict options;
+    options[names.require] = required;
+    return try_invoke(decode, {encoded, key},
+                      {{names.algorithms, algorithms}, {names.options, options}});
+}
+
+}  // namespace
+
 py::object parse_token(const Call& call, py::handle token) {
     py::dict payload;
     if (!truthy(token)) return payload;
     for (py::handle key : call.cls.attr(names.keys)) {
+        std::optional<py::error_already_set> failure;
         try {
-            py::object decode = call.host(names.jwt).attr(names.decode);
-            py::object encoded = invoke_method(token, names.encode);
-            // Fresh lists and dicts on every call: the library may change what it is given.
-            py::list algorithms;
-            algorithms.append(names.HS512);
-            py::list required;
-            required.append(names.exp);
-            py::dict options;
-            options[names.require] = required;
-            return invoke(decode, {encoded, key},
-                          {{names.algorithms, algorithms}, {names.options, options}});
+            py::object claims = try_decode(call, token, key);
+            if (claims) return claims;
+            failure.emplace();  // takes the error the library left set
         } catch (py::error_already_set& error) {
-            // A token that this key does not verify: try the next key. Anything else is
-            // not ours to judge and goes to the caller unchanged.
-            Handling handling(error);
-            if (!error.matches(call.host(names.jwt).attr(names.PyJWTError))) throw;
+            failure = std::move(error);
         }
+        // A token that this key does not verify: try the next key. Anything else is not
+        // ours to judge and goes to the caller unchanged.
+        Handling handling(*failure);
+        if (!failure->matches(call.host(names.jwt).attr(names.PyJWTError))) throw *failure;
     }
     return payload;
 }
