@@ -1,6 +1,8 @@
 """Every operation, repeated many times, leaves the interpreter's allocations flat."""
 
+import base64
 import gc
+import json
 import os
 import sys
 
@@ -13,7 +15,7 @@ from vok_token.token import FlaskToken
 
 from conftest import KEY, OLD_KEY
 
-pytestmark = [pytest.mark.leak, pytest.mark.usefixtures("request_context")]
+pytestmark = pytest.mark.leak
 
 REPEATS = int(os.environ.get("VOK_TOKEN_LEAK_REPEATS", 100_000))
 ACL = vok_engine.Acl([["domain/*", "read"]])
@@ -36,16 +38,44 @@ def without_jwt(call, *args):
         token_module.jwt = saved
 
 
+class Signer(FlaskToken):
+    keys = [KEY]
+
+
+class LoggedOut(FlaskToken):
+    ROOT_HEADER_TOKEN_NAME = "logged_out_root"
+
+
+def header_value(obj):
+    return base64.b64encode(json.dumps(obj).encode()).decode()
+
+
+VALID = Signer.generate_access_token("u", ACL, {"p": 1}, {"i": 2})
+COOKIES = {
+    "vok_root_header_token": header_value({"login": True, "root_menu": {"a": {"url": "u", "title": "a"}}}),
+    "logged_out_root": header_value({"login": False}),
+    "vok_app_header_token": header_value({"app_name": "Zoë"}),
+    "vok_access_token": VALID,
+    "vok_refresh_signal": "not.a.token",
+}
+
+
+@pytest.fixture
+def cookie_request(app):
+    header = "; ".join(f"{name}={value}" for name, value in COOKIES.items())
+    with app.test_request_context("/", headers={"Cookie": header}):
+        yield
+
+
 def scenarios():
     """Operation name -> a call with no arguments. Tokens are made once, up front."""
-    class Signer(FlaskToken):
-        keys = [KEY]
-
-    valid = Signer.generate_access_token("u", ACL, {"p": 1}, {"i": 2})
     rotated = jwt.encode({"exp": 4_000_000_000}, OLD_KEY, algorithm="HS512")
     expired = jwt.encode({"exp": 1}, KEY, algorithm="HS512")
+    refresh = Signer.generate_refresh_token("u", {"i": 1})
+    confirm = Signer.generate_confirm_token("u", {})
+    login = Signer.generate_login_token("u", "h", {"i": 1})
     return {
-        "parse_token/valid": lambda: FlaskToken.parse_token(valid),
+        "parse_token/valid": lambda: FlaskToken.parse_token(VALID),
         "parse_token/rotated-key": lambda: FlaskToken.parse_token(rotated),
         "parse_token/expired": lambda: FlaskToken.parse_token(expired),
         "parse_token/garbage": lambda: FlaskToken.parse_token("x.y.z"),
@@ -63,8 +93,22 @@ def scenarios():
         "call/surplus": lambda: expect(TypeError, FlaskToken.parse_token, "a", "b"),
         "call/unexpected": lambda: expect(TypeError, FlaskToken.parse_token, tok="a"),
         "call/twice": lambda: expect(TypeError, FlaskToken.parse_token, "a", token="a"),
-        "call/not-yet": lambda: expect(NotImplementedError, FlaskToken.parse_access_token),
+        "call/not-yet": lambda: expect(NotImplementedError, FlaskToken.get_origin_fqdn),
         "signature": lambda: FlaskToken.parse_access_token.__signature__,
+        "get_root_header_token/cookie": lambda: FlaskToken.get_root_header_token(),
+        "get_app_header_token/argument": lambda: FlaskToken.get_app_header_token(COOKIES["vok_app_header_token"]),
+        "_parse_header_token/missing": lambda: FlaskToken._parse_header_token("absent"),
+        "_parse_header_token/garbage": lambda: FlaskToken._parse_header_token("x", "%%%"),
+        "_parse_header_token/not-json": lambda: FlaskToken._parse_header_token("x", "bm90IGpzb24="),
+        "parse_access_token/cookie": lambda: FlaskToken.parse_access_token(),
+        "parse_access_token/wrong-kind": lambda: FlaskToken.parse_access_token(refresh),
+        "parse_access_token/logged-out": lambda: LoggedOut.parse_access_token(VALID),
+        "parse_refresh_token": lambda: FlaskToken.parse_refresh_token(refresh),
+        "parse_refresh_token/missing": lambda: FlaskToken.parse_refresh_token(),
+        "parse_refresh_signal/garbage-cookie": lambda: FlaskToken.parse_refresh_signal(),
+        "parse_confirm_token": lambda: FlaskToken.parse_confirm_token(confirm),
+        "parse_login_token": lambda: FlaskToken.parse_login_token(login),
+        "parse_login_token/empty": lambda: FlaskToken.parse_login_token(""),
     }
 
 
@@ -72,7 +116,7 @@ SCENARIOS = scenarios()
 
 
 @pytest.mark.parametrize("name", SCENARIOS)
-def test_allocations_stay_flat(keys, name):
+def test_allocations_stay_flat(keys, cookie_request, name):
     FlaskToken.keys = [KEY, OLD_KEY]
     operation = SCENARIOS[name]
     for _ in range(1000):  # warm caches

@@ -2,11 +2,13 @@
 
 #include <array>
 
+#include "header/format.hpp"
 #include "host/names.hpp"
 #include "module/docstrings.hpp"
 #include "module/function.hpp"
 #include "tokens/codec.hpp"
 #include "tokens/issuers.hpp"
+#include "tokens/readers.hpp"
 
 namespace vok {
 
@@ -55,26 +57,29 @@ constexpr const char* no_doc = nullptr;
 constexpr MethodDef methods[] = {
     not_yet("get_origin_fqdn", no_doc),
     not_yet("get_root_domain", no_doc),
-    not_yet("_parse_header_token", no_doc, Param{"token_name", Type::str}, header_token),
+    method<parse_header_token>("_parse_header_token", no_doc, Param{"token_name", Type::str},
+                               header_token),
     not_yet("set_app_header_token", no_doc, resp, Param{"app_name", Type::str},
             Param{"app_info", Type::dict}, Param{"app_profile", Type::dict}),
     not_yet("remove_app_header_token", no_doc, resp),
-    not_yet("get_app_header_token", no_doc, header_token),
+    method<get_app_header_token>("get_app_header_token", no_doc, header_token),
     not_yet("_set_root_header_token", no_doc, resp, Param{"token_value", Type::str}),
     not_yet("set_root_header_token", docs::set_root_header_token, resp,
             Param{"user_info", Type::dict}),
     not_yet("remove_root_header_token", no_doc, resp),
     not_yet("active_root_header_token", no_doc, resp),
-    not_yet("get_root_header_token", no_doc, header_token),
+    method<get_root_header_token>("get_root_header_token", no_doc, header_token),
     method<parse_token>("parse_token", docs::parse_token, Param{"token", Type::str}),
-    not_yet("parse_access_token", docs::parse_access_token,
-            Param{"access_token", Type::str, Default::none}),
-    not_yet("parse_refresh_token", docs::parse_refresh_token,
-            Param{"refresh_token", Type::str, Default::none}),
-    not_yet("parse_refresh_signal", docs::parse_refresh_signal,
-            Param{"refresh_signal", Type::str, Default::none}),
-    not_yet("parse_confirm_token", docs::parse_confirm_token, Param{"confirm_token", Type::str}),
-    not_yet("parse_login_token", docs::parse_login_token, Param{"login_token", Type::str}),
+    method<parse_access_token>("parse_access_token", docs::parse_access_token,
+                               Param{"access_token", Type::str, Default::none}),
+    method<parse_refresh_token>("parse_refresh_token", docs::parse_refresh_token,
+                                Param{"refresh_token", Type::str, Default::none}),
+    method<parse_refresh_signal>("parse_refresh_signal", docs::parse_refresh_signal,
+                                 Param{"refresh_signal", Type::str, Default::none}),
+    method<parse_confirm_token>("parse_confirm_token", docs::parse_confirm_token,
+                                Param{"confirm_token", Type::str}),
+    method<parse_login_token>("parse_login_token", docs::parse_login_token,
+                              Param{"login_token", Type::str}),
     method<generate_access_token>("generate_access_token", docs::generate_access_token, user_id,
                                   user_acl, user_profile, token_info),
     method<generate_refresh_token>("generate_refresh_token", docs::generate_refresh_token, user_id,

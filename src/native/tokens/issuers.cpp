@@ -12,7 +12,8 @@ namespace {
 // rounding, and an exact half goes to the even neighbour.
 py::object expiry(const Call& call, py::handle lifetime_setting) {
     py::object now = invoke_method(call.host(names.datetime), names.now);
-    py::object sum = invoke_method(now, names.timestamp) + call.cls.attr(lifetime_setting);
+    py::object timestamp = invoke_method(now, names.timestamp);
+    py::object sum = timestamp + call.cls.attr(lifetime_setting);
     py::object rounded = invoke(call.builtin(names.round), {sum});
     return py::int_(rounded);
 }

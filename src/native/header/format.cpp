@@ -1,0 +1,65 @@
+#include "header/format.hpp"
+
+#include "host/call.hpp"
+#include "host/names.hpp"
+
+namespace vok {
+
+namespace {
+
+// json.loads(base64.b64decode(text.encode()).decode()), with base64's default, lenient mode:
+// bytes outside the alphabet are skipped, a wrong length is an error.
+py::object decode_header_token(const Call& call, py::handle text) {
+    py::object loads = call.host(names.json).attr(names.loads);
+    py::object b64decode = call.host(names.base64).attr(names.b64decode);
+    py::object raw = invoke(b64decode, {invoke_method(text, names.encode)});
+    return invoke(loads, {invoke_method(raw, names.decode)});
+}
+
+// The request's cookie `name`, or None.
+py::object request_cookie(const Call& call, py::handle name) {
+    py::object cookies = call.host(names.request).attr(names.cookies);
+    return invoke_method(cookies, names.get, {name});
+}
+
+// cls.<reader>(cls.<name_setting>, header_token)
+py::object parse_named(const Call& call, py::handle name_setting, py::handle header_token) {
+    py::object parse = call.cls.attr(names.parse_header_token);
+    py::object token_name = call.cls.attr(name_setting);
+    return invoke(parse, {token_name, header_token});
+}
+
+}  // namespace
+
+py::object encode_header_token(const Call& call, py::handle settings) {
+    py::object dumps = call.host(names.json).attr(names.dumps);
+    py::object text = invoke(dumps, {settings}, {{names.ensure_ascii, Py_False}});
+    py::object b64encode = call.host(names.base64).attr(names.b64encode);
+    py::object encoded = invoke(b64encode, {invoke_method(text, names.encode)});
+    return invoke_method(encoded, names.decode);
+}
+
+py::object parse_header_token(const Call& call, py::handle token_name, py::handle header_token) {
+    // Choosing the text is outside the guard: no request, no answer.
+    py::object text = truthy(header_token) ? py::reinterpret_borrow<py::object>(header_token)
+                                           : request_cookie(call, token_name);
+    // No cookie: None has no encode(), so decoding could only fail.
+    if (text.is_none()) return py::dict();
+    try {
+        return decode_header_token(call, text);
+    } catch (py::error_already_set& error) {
+        // Any Exception means "not a header token"; KeyboardInterrupt and the like go on.
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    return py::dict();
+}
+
+py::object get_root_header_token(const Call& call, py::handle header_token) {
+    return parse_named(call, names.ROOT_HEADER_TOKEN_NAME, header_token);
+}
+
+py::object get_app_header_token(const Call& call, py::handle header_token) {
+    return parse_named(call, names.APP_HEADER_TOKEN_NAME, header_token);
+}
+
+}  // namespace vok
