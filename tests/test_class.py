@@ -273,14 +273,6 @@ def test_every_argument_can_be_given_by_keyword(keys, request_context):
     assert FlaskToken.parse_token(token=token)["password"] == "h"
 
 
-@pytest.mark.parametrize("name", ["get_origin_fqdn", "set_access_token", "remove_all_tokens"])
-def test_methods_not_built_yet_say_so(name):
-    params, _ = METHODS[name]
-    args = [None] * sum(default is NO_DEFAULT for _, default in params.values())
-    with pytest.raises(NotImplementedError, match=name):
-        getattr(FlaskToken, name)(*args)
-
-
 def test_cls_is_the_class_the_method_was_reached_through(keys):
     class Sub(FlaskToken):
         ISSUER_ID = "sub-issuer"

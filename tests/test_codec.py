@@ -182,3 +182,40 @@ def test_a_key_list_replaced_meanwhile_is_not_read_twice(module, monkeypatch, ke
     monkeypatch.setattr(module, "jwt", fake)
     assert FlaskToken.parse_token("tok") == {"second": 2}
     assert [args[1] for args, _ in fake.calls] == ["k1", "k2"]
+
+
+def test_the_key_list_is_iterated_once(keys):
+    calls = []
+
+    class Resuming:
+        """An iterator that would yield again after saying it is done."""
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            calls.append(len(calls))
+            if len(calls) == 2:
+                raise StopIteration
+            return OTHER_KEY if len(calls) == 1 else KEY
+
+    FlaskToken.keys = Resuming()
+    assert FlaskToken.parse_token(signed({"exp": later()})) == {}
+    assert calls == [0, 1]
+
+
+def test_no_handled_exception_lingers_in_a_generator(keys):
+    def generator():
+        FlaskToken.parse_token("x.y.z")  # every key fails
+        yield
+        try:
+            raise ValueError("inside")
+        except ValueError as error:
+            yield error
+
+    steps = generator()
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        next(steps)
+    assert next(steps).__context__ is None

@@ -93,7 +93,6 @@ def scenarios():
         "call/surplus": lambda: expect(TypeError, FlaskToken.parse_token, "a", "b"),
         "call/unexpected": lambda: expect(TypeError, FlaskToken.parse_token, tok="a"),
         "call/twice": lambda: expect(TypeError, FlaskToken.parse_token, "a", token="a"),
-        "call/not-yet": lambda: expect(NotImplementedError, FlaskToken.get_origin_fqdn),
         "signature": lambda: FlaskToken.parse_access_token.__signature__,
         "get_root_header_token/cookie": lambda: FlaskToken.get_root_header_token(),
         "get_app_header_token/argument": lambda: FlaskToken.get_app_header_token(COOKIES["vok_app_header_token"]),

@@ -45,7 +45,7 @@ def test_module_namespace_holds_the_host_services_then_the_class(module):
     assert module.__name__ == "vok_token.token"
     assert module.__doc__ is None
     assert module.__file__.endswith(".so")
-    for standard in ("__spec__", "__loader__", "__package__", "__builtins__"):
+    for standard in ("__spec__", "__loader__", "__package__", "__builtins__", "__cached__"):
         assert standard in vars(module)
 
 
@@ -155,3 +155,30 @@ def test_other_missing_host_packages_fail_the_import_too(blocked):
         """
     )
     assert out.split() == [blocked, "False"]
+
+
+def test_importing_anew_after_the_entry_is_deleted_runs_the_body_again():
+    out = run_python(
+        """
+        import token as standard_token
+        import vok_token.token as first
+        del sys.modules["vok_token.token"]
+        import importlib
+        second = importlib.import_module("vok_token.token")
+        print(second is not first, second.FlaskToken is not first.FlaskToken)
+        print(second.__name__, second.FlaskToken.__module__, sys.modules["token"] is standard_token)
+        second.FlaskToken.keys.append("k" * 64)
+        del second.jwt  # the new class reads the new module's namespace
+        try:
+            second.FlaskToken.parse_token("a.b.c")
+        except NameError as error:
+            print(error)
+        print(first.FlaskToken.parse_token("a.b.c"))
+        """
+    )
+    assert out.splitlines() == [
+        "True True",
+        "vok_token.token vok_token.token True",
+        "name 'jwt' is not defined",
+        "{}",
+    ]

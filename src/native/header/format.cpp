@@ -2,6 +2,7 @@
 
 #include "host/call.hpp"
 #include "host/names.hpp"
+#include "host/operators.hpp"
 
 namespace vok {
 

@@ -10,6 +10,10 @@ namespace vok {
 
 namespace py = pybind11;
 
+// Both header cookies are written with this lifetime, 2**26 seconds (about 777 days),
+// whatever the token lifetimes are.
+inline constexpr long header_token_max_age = 67108864;
+
 // base64.b64encode(json.dumps(settings, ensure_ascii=False).encode()).decode()
 py::object encode_header_token(const Call& call, py::handle settings);
 

@@ -21,13 +21,13 @@ void restore_current_exception() noexcept {
     }
 }
 
-Handling::Handling(const py::error_already_set& error)
-    : previous_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
-    PyErr_SetHandledException(error.value().ptr());
-}
-
-Handling::~Handling() {
-    PyErr_SetHandledException(previous_.ptr());
+py::error_already_set raised_while_handling(py::error_already_set error,
+                                            const py::error_already_set& handled) {
+    if (error.value().ptr() != handled.value().ptr()) {
+        py::object context = handled.value();
+        PyException_SetContext(error.value().ptr(), context.release().ptr());  // steals it
+    }
+    return error;
 }
 
 }  // namespace vok

@@ -12,17 +12,9 @@ namespace py = pybind11;
 // catch (...) block. Python errors come back unchanged.
 void restore_current_exception() noexcept;
 
-// While alive, `error` is the exception being handled, as inside a Python `except` block:
-// an error raised meanwhile gets it as its __context__.
-class Handling {
-  public:
-    explicit Handling(const py::error_already_set& error);
-    ~Handling();
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-  private:
-    py::object previous_;
-};
+// `error`, raised while `handled` was being handled, with `handled` as its __context__, as
+// the interpreter chains an error raised inside an `except` block.
+py::error_already_set raised_while_handling(py::error_already_set error,
+                                            const py::error_already_set& handled);
 
 }  // namespace vok

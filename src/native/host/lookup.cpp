@@ -34,10 +34,4 @@ py::object lookup_builtin(py::handle builtins, py::handle name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 }  // namespace vok

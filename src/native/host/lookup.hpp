@@ -26,7 +26,4 @@ struct Call {
     py::object builtin(py::handle name) const { return lookup_builtin(builtins, name); }
 };
 
-// The interpreter's truth test; an error from __bool__ or __len__ propagates.
-bool truthy(py::handle value);
-
 }  // namespace vok

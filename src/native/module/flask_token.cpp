@@ -2,11 +2,15 @@
 
 #include <array>
 
+#include "header/app.hpp"
 #include "header/format.hpp"
+#include "header/root.hpp"
 #include "host/names.hpp"
 #include "module/docstrings.hpp"
 #include "module/function.hpp"
+#include "origin/origin.hpp"
 #include "tokens/codec.hpp"
+#include "tokens/cookies.hpp"
 #include "tokens/issuers.hpp"
 #include "tokens/readers.hpp"
 
@@ -28,7 +32,7 @@ struct Param {
 struct MethodDef {
     const char* name;
     const char* doc;  // null: no doc string
-    Body body;        // null: not available yet
+    Body body;
     std::array<Param, max_parameters - 1> params;
     std::size_t param_count;
 };
@@ -37,11 +41,6 @@ template <auto F, typename... P>
 constexpr MethodDef method(const char* name, const char* doc, P... params) {
     static_assert(arity(F) == sizeof...(P), "the table lists every parameter of the body");
     return {name, doc, &unpack<F>, {params...}, sizeof...(P)};
-}
-
-template <typename... P>
-constexpr MethodDef not_yet(const char* name, const char* doc, P... params) {
-    return {name, doc, nullptr, {params...}, sizeof...(P)};
 }
 
 constexpr Param resp{"resp", Type::Response};
@@ -55,19 +54,20 @@ constexpr const char* no_doc = nullptr;
 
 // In class-namespace order.
 constexpr MethodDef methods[] = {
-    not_yet("get_origin_fqdn", no_doc),
-    not_yet("get_root_domain", no_doc),
+    method<get_origin_fqdn>("get_origin_fqdn", no_doc),
+    method<get_root_domain>("get_root_domain", no_doc),
     method<parse_header_token>("_parse_header_token", no_doc, Param{"token_name", Type::str},
                                header_token),
-    not_yet("set_app_header_token", no_doc, resp, Param{"app_name", Type::str},
-            Param{"app_info", Type::dict}, Param{"app_profile", Type::dict}),
-    not_yet("remove_app_header_token", no_doc, resp),
+    method<set_app_header_token>("set_app_header_token", no_doc, resp, Param{"app_name", Type::str},
+                                 Param{"app_info", Type::dict}, Param{"app_profile", Type::dict}),
+    method<remove_app_header_token>("remove_app_header_token", no_doc, resp),
     method<get_app_header_token>("get_app_header_token", no_doc, header_token),
-    not_yet("_set_root_header_token", no_doc, resp, Param{"token_value", Type::str}),
-    not_yet("set_root_header_token", docs::set_root_header_token, resp,
-            Param{"user_info", Type::dict}),
-    not_yet("remove_root_header_token", no_doc, resp),
-    not_yet("active_root_header_token", no_doc, resp),
+    method<set_root_header_token_cookie>("_set_root_header_token", no_doc, resp,
+                                         Param{"token_value", Type::str}),
+    method<set_root_header_token>("set_root_header_token", docs::set_root_header_token, resp,
+                                  Param{"user_info", Type::dict}),
+    method<remove_root_header_token>("remove_root_header_token", no_doc, resp),
+    method<active_root_header_token>("active_root_header_token", no_doc, resp),
     method<get_root_header_token>("get_root_header_token", no_doc, header_token),
     method<parse_token>("parse_token", docs::parse_token, Param{"token", Type::str}),
     method<parse_access_token>("parse_access_token", docs::parse_access_token,
@@ -90,10 +90,11 @@ constexpr MethodDef methods[] = {
                                    token_info),
     method<generate_login_token>("generate_login_token", docs::generate_login_token, user_id,
                                  Param{"hashed_passwd", Type::str}, token_info),
-    not_yet("set_access_token", docs::set_access_token, resp, user_id, user_acl, user_profile,
-            token_info),
-    not_yet("set_refresh_token", docs::set_refresh_token, resp, user_id, token_info),
-    not_yet("remove_all_tokens", no_doc, resp),
+    method<set_access_token>("set_access_token", docs::set_access_token, resp, user_id, user_acl,
+                             user_profile, token_info),
+    method<set_refresh_token>("set_refresh_token", docs::set_refresh_token, resp, user_id,
+                              token_info),
+    method<remove_all_tokens>("remove_all_tokens", no_doc, resp),
 };
 
 // --- building the class --------------------------------------------------------------------

@@ -156,12 +156,12 @@ bool bind_arguments(const FunctionObject* f, PyObject* const* args, Py_ssize_t n
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     FunctionObject* f = as_function(self);
-    PyObject* slots[max_parameters] = {};
-    if (!bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
-    if (!f->body) {
-        PyErr_Format(PyExc_NotImplementedError, "%U() is not implemented yet", f->qualname);
+    if (!f->globals) {  // cleared by the garbage collector while still reachable
+        PyErr_Format(PyExc_SystemError, "%U() is being torn down", f->qualname);
         return nullptr;
     }
+    PyObject* slots[max_parameters] = {};
+    if (!bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
     try {
         py::handle bound[max_parameters];
         for (std::size_t i = 0; i < max_parameters; ++i) bound[i] = slots[i];
@@ -225,12 +225,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Name, qualified name and parameter names are strings and stay, so that the object can still
+// describe itself; everything that may take part in a reference cycle goes.
 int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
-    f->body = nullptr;
-    Py_CLEAR(f->parameters);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
@@ -242,8 +240,12 @@ int function_clear(PyObject* self) {
 
 void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    FunctionObject* f = as_function(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
+    Py_CLEAR(f->parameters);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -21,7 +21,7 @@ inline constexpr std::size_t max_parameters = 6;
 using Body = py::object (*)(const Call& call, const py::handle* args);
 
 struct FunctionParts {
-    Body body;             // null while the method is not available yet
+    Body body;
     py::tuple parameters;  // parameter names, `cls` first
     py::str name;
     py::str qualname;

@@ -3,6 +3,7 @@
 
 #include "host/errors.hpp"
 #include "host/names.hpp"
+#include "host/operators.hpp"
 #include "module/flask_token.hpp"
 #include "module/imports.hpp"
 
@@ -10,10 +11,16 @@ namespace vok {
 
 namespace {
 
-// No doc string, no functions, no per-module state.
+// No doc string, no functions, no per-module state. A size of 0 (not -1) has the
+// interpreter run the whole initialisation again when the module is imported anew after its
+// sys.modules entry was deleted.
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "token", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "token", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+// The full dotted name of the first load. A repeated initialisation is not told the name
+// again and would otherwise be plain "token", the standard library's module.
+py::handle first_name;
 
 void run_body(const ModuleScope& scope) {
     import_module(scope, names.json);
@@ -34,8 +41,13 @@ py::object create_module() {
         py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr())),
         py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins()),
     };
-    scope.globals[names.dunder_builtins] = scope.builtins;
     py::object name = scope.globals[names.dunder_name];
+    if (first_name && equals(name, py::str(module_def.m_name))) {
+        name = py::reinterpret_borrow<py::object>(first_name);
+        scope.globals[names.dunder_name] = name;
+    }
+    scope.globals[names.dunder_builtins] = scope.builtins;
+    scope.globals[names.dunder_cached] = py::none();  // nothing is cached for an extension
 
     // In sys.modules while the body runs; out again when it fails.
     auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
@@ -46,6 +58,7 @@ py::object create_module() {
         if (PyDict_DelItem(modules.ptr(), name.ptr()) < 0) PyErr_Clear();
         throw;
     }
+    if (!first_name) first_name = name.release();  // kept for the life of the process
     return module;
 }
 

@@ -5,6 +5,7 @@
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/names.hpp"
+#include "host/operators.hpp"
 
 namespace vok {
 
@@ -32,7 +33,7 @@ py::object try_decode(const Call& call, py::handle token, py::handle key) {
 py::object parse_token(const Call& call, py::handle token) {
     py::dict payload;
     if (!truthy(token)) return payload;
-    for (py::handle key : call.cls.attr(names.keys)) {
+    for (py::object keys = iterate(call.cls.attr(names.keys)); py::object key = next_item(keys);) {
         std::optional<py::error_already_set> failure;
         try {
             py::object claims = try_decode(call, token, key);
@@ -43,8 +44,13 @@ py::object parse_token(const Call& call, py::handle token) {
         }
         // A token that this key does not verify: try the next key. Anything else is not
         // ours to judge and goes to the caller unchanged.
-        Handling handling(*failure);
-        if (!failure->matches(call.host(names.jwt).attr(names.PyJWTError))) throw *failure;
+        py::object token_errors;
+        try {
+            token_errors = call.host(names.jwt).attr(names.PyJWTError);
+        } catch (py::error_already_set& second) {
+            throw raised_while_handling(std::move(second), *failure);
+        }
+        if (!failure->matches(token_errors)) throw *failure;
     }
     return payload;
 }

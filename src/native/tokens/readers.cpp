@@ -5,6 +5,7 @@
 
 #include "host/call.hpp"
 #include "host/names.hpp"
+#include "host/operators.hpp"
 
 namespace vok {
 
@@ -26,13 +27,6 @@ py::object token_or_cookie(const Call& call, py::handle token, py::handle cookie
     py::object cookies = call.host(names.request).attr(names.cookies);
     py::object cookie_name = call.cls.attr(cookie_setting);
     return invoke_method(cookies, names.get, {cookie_name});
-}
-
-// truth of `a != b`, as the interpreter evaluates it (no shortcut for identical objects)
-bool differs(py::handle a, py::handle b) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-    if (!result) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
 }
 
 bool is_one_of(py::handle key, std::initializer_list<py::handle> names) {
@@ -60,7 +54,8 @@ std::optional<Verified> verify(const Call& call, py::handle token, py::handle ki
 
     py::object token_info = invoke_method(payload, names.pop, {names.token_info, py::dict()});
     py::dict claims;
-    for (py::handle item : invoke_method(payload, names.items)) {
+    py::object items = iterate(invoke_method(payload, names.items));
+    while (py::object item = next_item(items)) {
         py::object key = item[py::int_(0)];
         if (!is_one_of(key, left_out)) claims[key] = item[py::int_(1)];
     }

@@ -1,0 +1,18 @@
+// The root header token: the root portal's logged-in flag and application menu, shared by
+// every host under the root domain.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "host/lookup.hpp"
+
+namespace vok {
+
+namespace py = pybind11;
+
+py::object set_root_header_token(const Call& call, py::handle resp, py::handle user_info);
+py::object set_root_header_token_cookie(const Call& call, py::handle resp, py::handle token_value);
+py::object remove_root_header_token(const Call& call, py::handle resp);
+py::object active_root_header_token(const Call& call, py::handle resp);
+
+}  // namespace vok

@@ -1,0 +1,19 @@
+// The host a request arrived on, and the root domain whose hosts share the root cookie.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "host/lookup.hpp"
+
+namespace vok {
+
+namespace py = pybind11;
+
+// X-Forwarded-Host when the request carries it, else the host (and port) of the root URL.
+py::object get_origin_fqdn(const Call& call);
+
+// The origin host less its first label, where a proxy named it and it has more than two
+// labels that are not all numeric; the origin host otherwise.
+py::object get_root_domain(const Call& call);
+
+}  // namespace vok
