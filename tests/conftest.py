@@ -49,3 +49,37 @@ def claims(token):
 def claims_text(token):
     segment = token.split(".")[1]
     return base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4)).decode()
+
+
+class RecordingResponse:
+    """Records set_cookie calls exactly as made: positional arguments and keywords in order."""
+
+    def __init__(self):
+        self.calls = []
+
+    def set_cookie(self, *args, **kwargs):
+        self.calls.append((args, list(kwargs.items())))
+        return "ignored"
+
+
+def header_value(obj):
+    """A header-token cookie value, written the way the module writes one."""
+    return base64.b64encode(json.dumps(obj, ensure_ascii=False).encode()).decode()
+
+
+def header_json(value):
+    return base64.b64decode(value).decode()
+
+
+def set_cookies(response):
+    """The response's Set-Cookie headers as (name, value, attributes) with lower-case keys."""
+    cookies = []
+    for header in response.headers.getlist("Set-Cookie"):
+        name_value, *attributes = header.split("; ")
+        name, value = name_value.split("=", 1)
+        parsed = {}
+        for attribute in attributes:
+            key, _, attribute_value = attribute.partition("=")
+            parsed[key.lower()] = attribute_value
+        cookies.append((name, value, parsed))
+    return cookies

@@ -6,6 +6,7 @@ import json
 import os
 import sys
 
+import flask
 import jwt
 import pytest
 import vok_engine
@@ -63,7 +64,7 @@ COOKIES = {
 @pytest.fixture
 def cookie_request(app):
     header = "; ".join(f"{name}={value}" for name, value in COOKIES.items())
-    with app.test_request_context("/", headers={"Cookie": header}):
+    with app.test_request_context("/", headers={"Cookie": header, "X-Forwarded-Host": "app.example.org"}):
         yield
 
 
@@ -108,6 +109,25 @@ def scenarios():
         "parse_confirm_token": lambda: FlaskToken.parse_confirm_token(confirm),
         "parse_login_token": lambda: FlaskToken.parse_login_token(login),
         "parse_login_token/empty": lambda: FlaskToken.parse_login_token(""),
+        "get_origin_fqdn": lambda: FlaskToken.get_origin_fqdn(),
+        "get_root_domain": lambda: FlaskToken.get_root_domain(),
+        "set_root_header_token": lambda: FlaskToken.set_root_header_token(
+            flask.Response(), {"apps": ["mail", "wiki"]}
+        ),
+        "_set_root_header_token": lambda: FlaskToken._set_root_header_token(flask.Response(), "e30="),
+        "remove_root_header_token": lambda: FlaskToken.remove_root_header_token(flask.Response()),
+        "active_root_header_token": lambda: FlaskToken.active_root_header_token(flask.Response()),
+        "active_root_header_token/no-cookie": lambda: LoggedOut.active_root_header_token(flask.Response()),
+        "set_app_header_token": lambda: FlaskToken.set_app_header_token(
+            flask.Response(), "Mail", {"m": 1, "search": {}, "status": {"role": 1}}, {"role": "r"}
+        ),
+        "remove_app_header_token": lambda: FlaskToken.remove_app_header_token(flask.Response()),
+        "set_access_token": lambda: FlaskToken.set_access_token(flask.Response(), "u", ACL, {}, {}),
+        "set_refresh_token": lambda: FlaskToken.set_refresh_token(flask.Response(), "u", {"i": 1}),
+        "remove_all_tokens": lambda: FlaskToken.remove_all_tokens(flask.Response()),
+        "set_root_header_token/bad-app": lambda: expect(
+            TypeError, FlaskToken.set_root_header_token, flask.Response(), {"apps": [1]}
+        ),
     }
 
 
@@ -126,6 +146,6 @@ def test_allocations_stay_flat(keys, cookie_request, name):
         operation()
     gc.collect()
     grown = sys.getallocatedblocks() - before
-    # A leak of one block per call would show as REPEATS; the JWT library alone drifts by a
-    # hundred or two over such a run.
-    assert grown < REPEATS // 100, f"{name}: {grown} blocks more after {REPEATS} calls"
+    # A leak of one block per call would show as REPEATS, one per hundred calls as 1000;
+    # the JWT library alone drifts by a hundred or two over such a run.
+    assert grown < 1000, f"{name}: {grown} blocks more after {REPEATS} calls"

@@ -1,0 +1,182 @@
+"""The root header token: menu, login flag and cookie domain."""
+
+import json
+
+import flask
+import pytest
+
+from vok_token.token import FlaskToken
+
+from conftest import RecordingResponse, header_json, header_value, set_cookies
+
+MAX_AGE = 67108864
+
+
+@pytest.fixture
+def request_at(app):
+    """Enters a request context: X-Forwarded-Host (None for none) and cookies."""
+    contexts = []
+
+    def enter(forwarded_host=None, base_url="http://internal/", **cookies):
+        headers = {}
+        if forwarded_host is not None:
+            headers["X-Forwarded-Host"] = forwarded_host
+        if cookies:
+            headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in cookies.items())
+        context = app.test_request_context("/", base_url=base_url, headers=headers)
+        context.push()
+        contexts.append(context)
+
+    yield enter
+    for context in reversed(contexts):
+        context.pop()
+
+
+def written_settings(resp):
+    (args, _), = resp.calls
+    return json.loads(header_json(args[1]))
+
+
+def test_menu_links_every_app_under_the_root_domain(request_at):
+    request_at("portal.example.org")
+    resp = RecordingResponse()
+    assert FlaskToken.set_root_header_token(resp, {"apps": ["mail", "wiki", "mail"], "other": 1}) is None
+    (args, keywords), = resp.calls
+    assert args[0] == "vok_root_header_token"
+    assert keywords == [("max_age", MAX_AGE), ("domain", "example.org")]
+    assert header_json(args[1]) == (
+        '{"login": true, "root_menu": {'
+        '"mail": {"url": "https://mail.example.org", "title": "mail"}, '
+        '"wiki": {"url": "https://wiki.example.org", "title": "wiki"}}, '
+        '"root_search": null, "root_status": {}}'
+    )
+
+
+def test_on_the_root_domain_itself_every_app_gets_its_address(request_at):
+    request_at()  # no proxy header: the host is its own root domain
+    resp = RecordingResponse()
+    FlaskToken.set_root_header_token(resp, {"apps": ["mail", "wiki"]})
+    menu = written_settings(resp)["root_menu"]
+    assert menu == {
+        "mail": {"url": "https://internal", "title": "mail"},
+        "wiki": {"url": "https://internal", "title": "wiki"},
+    }
+
+
+@pytest.mark.parametrize("user_info", [{}, {"apps": []}])
+def test_no_apps_gives_an_empty_menu_before_any_origin_lookup(request_at, user_info):
+    request_at("a.example.org")
+    events = []
+
+    class Sub(FlaskToken):
+        @classmethod
+        def get_origin_fqdn(cls):
+            events.append("origin")
+            return super().get_origin_fqdn()
+
+        @classmethod
+        def _set_root_header_token(cls, resp, token_value):
+            events.append("write")
+            return super()._set_root_header_token(resp, token_value)
+
+    resp = RecordingResponse()
+    Sub.set_root_header_token(resp, user_info)
+    assert written_settings(resp) == {"login": True, "root_menu": {}, "root_search": None, "root_status": {}}
+    assert events[0] == "write"
+
+
+@pytest.mark.parametrize(
+    "forwarded_host, base_url, domain",
+    [
+        (None, "http://localhost/", None),
+        (None, "http://localhost:5000/", "localhost:5000"),
+        ("192.0.2.7", "http://internal/", None),
+        ("app.b2", "http://internal/", "app.b2"),
+        ("a.b2c3", "http://internal/", "a.b2c3"),
+        ("a.b.c:81", "http://internal/", "b.c:81"),
+        ("single", "http://internal/", ""),
+        ("a.example.org", "http://internal/", "example.org"),
+    ],
+)
+def test_cookie_domain_rule(request_at, forwarded_host, base_url, domain):
+    request_at(forwarded_host, base_url)
+    resp = RecordingResponse()
+    FlaskToken._set_root_header_token(resp, "e30=")
+    expected = [("max_age", MAX_AGE)] + ([] if domain is None else [("domain", domain)])
+    assert resp.calls == [(("vok_root_header_token", "e30="), expected)]
+
+
+def test_a_real_response_carries_the_shared_cookie(request_at):
+    request_at("portal.example.org")
+    resp = flask.Response()
+    FlaskToken.set_root_header_token(resp, {"apps": ["wiki"]})
+    (name, value, attributes), = set_cookies(resp)
+    assert name == "vok_root_header_token"
+    assert attributes["domain"] == "example.org" and attributes["max-age"] == str(MAX_AGE)
+    assert FlaskToken.get_root_header_token(value)["root_menu"]["wiki"]["url"] == "https://wiki.example.org"
+
+
+def test_max_age_does_not_follow_the_refresh_lifetime(request_at):
+    class Sub(FlaskToken):
+        REFRESH_TOKEN_LIFETIME = 60
+
+    request_at()
+    resp = RecordingResponse()
+    Sub.set_root_header_token(resp, {})
+    assert resp.calls[0][1][0] == ("max_age", MAX_AGE)
+
+
+LOGGED_IN = {"login": True, "root_menu": {"wiki": {"url": "https://wiki.example.org", "title": "wiki"}},
+             "root_search": None, "root_status": {}}
+
+
+@pytest.mark.parametrize(
+    "method, flag", [(FlaskToken.remove_root_header_token, False), (FlaskToken.active_root_header_token, True)]
+)
+def test_switching_the_flag_keeps_everything_else(request_at, method, flag):
+    request_at("a.example.org", vok_root_header_token=header_value(LOGGED_IN))
+    resp = RecordingResponse()
+    assert method(resp) is None
+    (args, keywords), = resp.calls
+    assert keywords == [("max_age", MAX_AGE), ("domain", "example.org")]
+    assert header_json(args[1]) == json.dumps({**LOGGED_IN, "login": flag}, ensure_ascii=False)
+
+
+def test_a_missing_login_member_is_appended_last(request_at):
+    request_at(vok_root_header_token=header_value({"root_menu": {}, "x": 1}))
+    resp = RecordingResponse()
+    FlaskToken.active_root_header_token(resp)
+    assert header_json(resp.calls[0][0][1]) == '{"root_menu": {}, "x": 1, "login": true}'
+
+
+@pytest.mark.parametrize("cookie", [None, "e30=", "%%%", header_value([])])
+@pytest.mark.parametrize("method", [FlaskToken.remove_root_header_token, FlaskToken.active_root_header_token])
+def test_nothing_is_written_without_a_usable_cookie(request_at, cookie, method):
+    if cookie is None:
+        request_at()
+    else:
+        request_at(vok_root_header_token=cookie)
+    resp = RecordingResponse()
+    method(resp)
+    assert resp.calls == []
+
+
+@pytest.mark.parametrize("value", [[1], "text", 5, True])
+def test_a_truthy_cookie_that_is_not_an_object_raises_type_error(request_at, value):
+    request_at(vok_root_header_token=header_value(value))
+    with pytest.raises(TypeError):
+        FlaskToken.remove_root_header_token(RecordingResponse())
+
+
+def test_an_app_name_that_is_not_text_fails_the_concatenation(request_at):
+    request_at("a.example.org")
+    resp = RecordingResponse()
+    with pytest.raises(TypeError, match="can only concatenate str"):
+        FlaskToken.set_root_header_token(resp, {"apps": [7]})
+    assert resp.calls == []
+
+
+def test_a_value_json_cannot_hold_propagates(request_at):
+    request_at()
+    with pytest.raises(TypeError):
+        FlaskToken.set_root_header_token(RecordingResponse(), {"apps": [("a", "tuple")]})
