@@ -6,12 +6,15 @@ native time / Python time (below 1: the native module is faster). "stub jwt" row
 the JWT library for a trivial one, so that they show the module's own overhead.
 """
 
+import base64
+import json
 import timeit
 import types
 from datetime import datetime
 
 import flask
 import jwt
+from flask import request
 from vok_engine import Acl
 
 import vok_token.token as token_module
@@ -42,6 +45,34 @@ class PythonFlaskToken:
             except jwt.PyJWTError:
                 pass
         return payload
+
+    @classmethod
+    def _parse_header_token(cls, token_name, header_token=""):
+        text = header_token if header_token else request.cookies.get(token_name)
+        try:
+            return json.loads(base64.b64decode(text.encode()).decode())
+        except Exception:
+            return {}
+
+    @classmethod
+    def get_root_header_token(cls, header_token=""):
+        return cls._parse_header_token("vok_root_header_token", header_token)
+
+    @classmethod
+    def parse_access_token(cls, access_token=None):
+        root_header_info = cls.get_root_header_token()
+        if root_header_info and not root_header_info.get("login", True):
+            return "", [], {}, {}
+        token = access_token if access_token else request.cookies.get(cls.ACCESS_TOKEN_NAME)
+        payload = cls.parse_token(token)
+        if payload.get("name", "") != cls.ACCESS_TOKEN_NAME:
+            return "", [], {}, {}
+        token_info = payload.pop("token_info", {})
+        token_info.update(
+            {k: v for k, v in payload.items() if k not in ("user_id", "user_acl", "user_profile")}
+        )
+        user_acl = Acl.from_display(content=payload.get("user_acl", []))
+        return payload.get("user_id", ""), user_acl, payload.get("user_profile", {}), token_info
 
     @classmethod
     def generate_access_token(cls, user_id, user_acl, user_profile, token_info):
@@ -85,11 +116,14 @@ def rows(native, python, number):
         "parse_token, second key": ("parse_token", (valid,)),
         "parse_token, empty": ("parse_token", ("",)),
         "parse_token, garbage": ("parse_token", ("x.y.z",)),
+        "parse_access_token": ("parse_access_token", (valid,)),
+        "get_root_header_token, none": ("get_root_header_token", ()),
+        "get_root_header_token, bad": ("get_root_header_token", ("%%%",)),
         "generate_access_token": ("generate_access_token", ("u", acl, {"nick_name": "N"}, {"sid": 1})),
         "generate_refresh_token": ("generate_refresh_token", ("u", {"sid": 1})),
     }
     for label, (method, args) in cases.items():
-        keys = [KEY] if label == "parse_token, first key" else [OLD_KEY, KEY]
+        keys = [KEY] if label in ("parse_token, first key", "parse_access_token") else [OLD_KEY, KEY]
         native.keys[:] = python.keys[:] = keys
         native_call = lambda: getattr(native, method)(*args)  # noqa: E731
         python_call = lambda: getattr(python, method)(*args)  # noqa: E731
@@ -116,7 +150,7 @@ def main():
         def stub_decode(token, key, algorithms, options):
             if key != KEY or token.startswith(b"x"):
                 raise real.InvalidSignatureError("stub")
-            return {"exp": 1}
+            return {"exp": 1, "name": "vok_access_token", "user_id": "u", "token_info": {}}
 
         stub = types.SimpleNamespace(
             decode=stub_decode,
