@@ -136,7 +136,9 @@ def report(title, native, python, number):
     print(f"\n{title}")
     print(f"{'operation':<26}{'native µs':>11}{'python µs':>11}{'ratio':>8}")
     for label, native_time, python_time in rows(native, python, number):
-        print(f"{label:<26}{native_time * 1e6:>11.2f}{python_time * 1e6:>11.2f}{native_time / python_time:>8.2f}")
+        print(
+            f"{label:<26}{native_time * 1e6:>11.2f}{python_time * 1e6:>11.2f}{native_time / python_time:>8.2f}"
+        )
 
 
 def main():

@@ -40,6 +40,26 @@ def request_context(app):
         yield
 
 
+@pytest.fixture
+def request_with(app):
+    """Enters a request context: request_with(forwarded_host=None, base_url=..., **cookies)."""
+    contexts = []
+
+    def enter(forwarded_host=None, base_url="http://internal/", **cookies):
+        headers = {}
+        if forwarded_host is not None:
+            headers["X-Forwarded-Host"] = forwarded_host
+        if cookies:
+            headers["Cookie"] = "; ".join(f"{name}={value}" for name, value in cookies.items())
+        context = app.test_request_context("/", base_url=base_url, headers=headers)
+        context.push()
+        contexts.append(context)
+
+    yield enter
+    for context in reversed(contexts):
+        context.pop()
+
+
 def claims(token):
     """The claim set of a token as its JSON text holds it: member order kept, nothing verified."""
     segment = token.split(".")[1]

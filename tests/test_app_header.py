@@ -13,7 +13,7 @@ pytestmark = pytest.mark.usefixtures("request_context")
 
 
 def written(resp):
-    (args, keywords), = resp.calls
+    ((args, keywords),) = resp.calls
     assert args[0] == "vok_app_header_token"
     assert keywords == [("max_age", 67108864)]
     return header_json(args[1])
@@ -22,7 +22,9 @@ def written(resp):
 def test_the_worked_example():
     app_info = {"menu": [], "search": {"enabled": True}, "status": {"role": "Role"}}
     resp = RecordingResponse()
-    result = FlaskToken.set_app_header_token(resp, "demo", app_info, {"user_name": "u1", "nick_name": "Zoë", "role": "editor"})
+    result = FlaskToken.set_app_header_token(
+        resp, "demo", app_info, {"user_name": "u1", "nick_name": "Zoë", "role": "editor"}
+    )
     assert result is None
     assert written(resp) == (
         '{"app_name": "demo", "app_menu": {"menu": []}, "app_search": {"enabled": true}, '
@@ -57,8 +59,11 @@ def test_the_callers_app_info_is_the_menu_itself(module, monkeypatch):
         ({"user_name": "ignored"}, {"user_name": "u", "nick_name": "n"}, {"user_name": "u"}),
         ({"user_name": 1}, {}, {"user_name": ""}),
         ({"nick_name": None}, {"nick_name": "n"}, {"nick_name": "n"}),
-        ({"dept": 1, "role": 2}, {"role": "r", "user_name": "u", "nick_name": "u"},
-         {"dept": "", "role": "r", "nick_name": "New User"}),
+        (
+            {"dept": 1, "role": 2},
+            {"role": "r", "user_name": "u", "nick_name": "u"},
+            {"dept": "", "role": "r", "nick_name": "New User"},
+        ),
     ],
 )
 def test_status_fields_come_from_the_profile(status, profile, app_status):
@@ -84,7 +89,10 @@ def test_a_real_response_carries_host_only_cookies():
     (name, value, set_attributes), (_, removed, remove_attributes) = set_cookies(resp)
     assert name == "vok_app_header_token" and "domain" not in set_attributes
     assert FlaskToken.get_app_header_token(value) == {
-        "app_name": "demo", "app_menu": {}, "app_search": None, "app_status": {"nick_name": "New User"}
+        "app_name": "demo",
+        "app_menu": {},
+        "app_search": None,
+        "app_status": {"nick_name": "New User"},
     }
     assert removed == "dummy" and remove_attributes["max-age"] == "0" and "domain" not in remove_attributes
 

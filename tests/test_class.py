@@ -38,15 +38,20 @@ METHODS = {
     "get_root_domain": ({}, None),
     "_parse_header_token": ({"token_name": (str, NO_DEFAULT), "header_token": (str, "")}, None),
     "set_app_header_token": (
-        {"resp": (Resp, NO_DEFAULT), "app_name": (str, NO_DEFAULT),
-         "app_info": (dict, NO_DEFAULT), "app_profile": (dict, NO_DEFAULT)},
+        {
+            "resp": (Resp, NO_DEFAULT),
+            "app_name": (str, NO_DEFAULT),
+            "app_info": (dict, NO_DEFAULT),
+            "app_profile": (dict, NO_DEFAULT),
+        },
         None,
     ),
     "remove_app_header_token": ({"resp": (Resp, NO_DEFAULT)}, None),
     "get_app_header_token": ({"header_token": (str, "")}, None),
     "_set_root_header_token": ({"resp": (Resp, NO_DEFAULT), "token_value": (str, NO_DEFAULT)}, None),
     "set_root_header_token": (
-        {"resp": (Resp, NO_DEFAULT), "user_info": (dict, NO_DEFAULT)}, "Set Root Header token"
+        {"resp": (Resp, NO_DEFAULT), "user_info": (dict, NO_DEFAULT)},
+        "Set Root Header token",
     ),
     "remove_root_header_token": ({"resp": (Resp, NO_DEFAULT)}, None),
     "active_root_header_token": ({"resp": (Resp, NO_DEFAULT)}, None),
@@ -54,22 +59,27 @@ METHODS = {
     "parse_token": ({"token": (str, NO_DEFAULT)}, "Parse token and get payload"),
     "parse_access_token": ({"access_token": (str, None)}, "Get information of access token"),
     "parse_refresh_token": ({"refresh_token": (str, None)}, "Get the information of refresh token"),
-    "parse_refresh_signal": (
-        {"refresh_signal": (str, None)}, "Parse the information of a refresh Signal"
-    ),
+    "parse_refresh_signal": ({"refresh_signal": (str, None)}, "Parse the information of a refresh Signal"),
     "parse_confirm_token": (
-        {"confirm_token": (str, NO_DEFAULT)}, "Parse the information of a confirmation token"
+        {"confirm_token": (str, NO_DEFAULT)},
+        "Parse the information of a confirmation token",
     ),
     "parse_login_token": (
-        {"login_token": (str, NO_DEFAULT)}, "Parse the information of a password reset token"
+        {"login_token": (str, NO_DEFAULT)},
+        "Parse the information of a password reset token",
     ),
     "generate_access_token": (
-        {"user_id": (str, NO_DEFAULT), "user_acl": (Acl, NO_DEFAULT),
-         "user_profile": (dict, NO_DEFAULT), "token_info": (dict, NO_DEFAULT)},
+        {
+            "user_id": (str, NO_DEFAULT),
+            "user_acl": (Acl, NO_DEFAULT),
+            "user_profile": (dict, NO_DEFAULT),
+            "token_info": (dict, NO_DEFAULT),
+        },
         "Generate an Access Token:",
     ),
     "generate_refresh_token": (
-        {"user_id": (str, NO_DEFAULT), "token_info": (dict, NO_DEFAULT)}, "Generate a refresh Token:"
+        {"user_id": (str, NO_DEFAULT), "token_info": (dict, NO_DEFAULT)},
+        "Generate a refresh Token:",
     ),
     "generate_refresh_signal": (
         {"user_id": (str, NO_DEFAULT), "token_info": (dict, NO_DEFAULT)},
@@ -80,13 +90,17 @@ METHODS = {
         "Generate a confirmation token:",
     ),
     "generate_login_token": (
-        {"user_id": (str, NO_DEFAULT), "hashed_passwd": (str, NO_DEFAULT),
-         "token_info": (dict, NO_DEFAULT)},
+        {"user_id": (str, NO_DEFAULT), "hashed_passwd": (str, NO_DEFAULT), "token_info": (dict, NO_DEFAULT)},
         "Generate a password reset Token:",
     ),
     "set_access_token": (
-        {"resp": (Resp, NO_DEFAULT), "user_id": (str, NO_DEFAULT), "user_acl": (Acl, NO_DEFAULT),
-         "user_profile": (dict, NO_DEFAULT), "token_info": (dict, NO_DEFAULT)},
+        {
+            "resp": (Resp, NO_DEFAULT),
+            "user_id": (str, NO_DEFAULT),
+            "user_acl": (Acl, NO_DEFAULT),
+            "user_profile": (dict, NO_DEFAULT),
+            "token_info": (dict, NO_DEFAULT),
+        },
         "Set Access Token:",
     ),
     "set_refresh_token": (

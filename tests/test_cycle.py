@@ -98,8 +98,11 @@ def test_login_sets_five_cookies_as_a_browser_sees_them(client):
     response = client.post("/login", **MAIL)
     cookies = {name: attributes for name, _, attributes in set_cookies(response)}
     assert list(cookies) == [
-        "vok_access_token", "vok_refresh_token", "vok_refresh_signal",
-        "vok_root_header_token", "vok_app_header_token",
+        "vok_access_token",
+        "vok_refresh_token",
+        "vok_refresh_signal",
+        "vok_root_header_token",
+        "vok_app_header_token",
     ]
     for name in ["vok_access_token", "vok_refresh_token", "vok_refresh_signal"]:
         assert "domain" not in cookies[name] and cookies[name]["path"] == "/"

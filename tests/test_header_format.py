@@ -15,22 +15,6 @@ def value_of(obj):
     return base64.b64encode(json.dumps(obj, ensure_ascii=False).encode()).decode()
 
 
-@pytest.fixture
-def with_cookies(app):
-    """Enters a request context carrying the given cookies."""
-    contexts = []
-
-    def enter(**cookies):
-        header = "; ".join(f"{name}={value}" for name, value in cookies.items())
-        context = app.test_request_context("/", headers={"Cookie": header} if header else {})
-        context.push()
-        contexts.append(context)
-
-    yield enter
-    for context in reversed(contexts):
-        context.pop()
-
-
 def test_the_logged_out_example_value():
     assert len(LOGGED_OUT_VALUE) == 100 and LOGGED_OUT_VALUE.endswith("==")
     decoded = FlaskToken.get_root_header_token(LOGGED_OUT_VALUE)
@@ -67,9 +51,9 @@ def test_decoding(request_context, value, expected):
         (FlaskToken.get_app_header_token, "vok_app_header_token"),
     ],
 )
-def test_readers_fall_back_to_their_own_cookie(with_cookies, reader, cookie):
+def test_readers_fall_back_to_their_own_cookie(request_with, reader, cookie):
     other = "vok_app_header_token" if cookie == "vok_root_header_token" else "vok_root_header_token"
-    with_cookies(**{cookie: value_of({"mine": 1}), other: value_of({"other": 1})})
+    request_with(**{cookie: value_of({"mine": 1}), other: value_of({"other": 1})})
     assert reader() == {"mine": 1}
     assert reader("") == {"mine": 1}
     assert reader(None) == {"mine": 1}
@@ -77,14 +61,14 @@ def test_readers_fall_back_to_their_own_cookie(with_cookies, reader, cookie):
     assert reader(value_of({"argument": 1})) == {"argument": 1}
 
 
-def test_a_missing_or_empty_cookie_gives_a_new_empty_dict(with_cookies):
-    with_cookies(vok_app_header_token="")
+def test_a_missing_or_empty_cookie_gives_a_new_empty_dict(request_with):
+    request_with(vok_app_header_token="")
     first, second = FlaskToken.get_root_header_token(), FlaskToken.get_root_header_token()
     assert first == second == {} and first is not second
     assert FlaskToken.get_app_header_token() == {}
 
 
-def test_settings_and_the_worker_are_read_through_cls(with_cookies):
+def test_settings_and_the_worker_are_read_through_cls(request_with):
     calls = []
 
     class Sub(FlaskToken):
@@ -95,7 +79,7 @@ def test_settings_and_the_worker_are_read_through_cls(with_cookies):
             calls.append((token_name, header_token))
             return super()._parse_header_token(token_name, header_token)
 
-    with_cookies(my_root=value_of({"sub": True}))
+    request_with(my_root=value_of({"sub": True}))
     assert Sub.get_root_header_token() == {"sub": True}
     assert calls == [("my_root", "")]
 

@@ -26,13 +26,15 @@ def issue(kind, owner=FlaskToken, token_info=None):
 
 # kind: (name claim, lifetime, claim order)
 KINDS = {
-    "access": ("vok_access_token", 3600,
-               ["user_id", "name", "exp", "iss", "user_acl", "user_profile", "token_info"]),
+    "access": (
+        "vok_access_token",
+        3600,
+        ["user_id", "name", "exp", "iss", "user_acl", "user_profile", "token_info"],
+    ),
     "refresh_token": ("vok_refresh_token", 67108864, ["user_id", "name", "exp", "iss", "token_info"]),
     "refresh_signal": ("vok_refresh_signal", 67108864, ["user_id", "name", "exp", "iss", "token_info"]),
     "confirm_token": ("vok_confirm_token", 86400, ["user_id", "name", "exp", "iss", "token_info"]),
-    "login": ("vok_password_reset_token", 3600,
-              ["user_id", "name", "password", "exp", "iss", "token_info"]),
+    "login": ("vok_password_reset_token", 3600, ["user_id", "name", "password", "exp", "iss", "token_info"]),
 }
 
 
@@ -193,7 +195,7 @@ def test_encode_call_form(module, monkeypatch, keys):
     monkeypatch.setattr(module, "jwt", RecordingJwt)
     info = {"a": 1}
     result = FlaskToken.generate_refresh_token("u", info)
-    (args, kwargs), = calls
+    ((args, kwargs),) = calls
     assert len(args) == 2 and args[1] == KEY
     assert kwargs == {"algorithm": "HS512"}
     assert args[0]["token_info"] is info  # nested as it is, not copied

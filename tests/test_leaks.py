@@ -1,8 +1,6 @@
 """Every operation, repeated many times, leaves the interpreter's allocations flat."""
 
-import base64
 import gc
-import json
 import os
 import sys
 
@@ -14,7 +12,7 @@ import vok_engine
 import vok_token.token as token_module
 from vok_token.token import FlaskToken
 
-from conftest import KEY, OLD_KEY
+from conftest import KEY, OLD_KEY, header_value
 
 pytestmark = pytest.mark.leak
 
@@ -45,10 +43,6 @@ class Signer(FlaskToken):
 
 class LoggedOut(FlaskToken):
     ROOT_HEADER_TOKEN_NAME = "logged_out_root"
-
-
-def header_value(obj):
-    return base64.b64encode(json.dumps(obj).encode()).decode()
 
 
 VALID = Signer.generate_access_token("u", ACL, {"p": 1}, {"i": 2})
@@ -96,7 +90,9 @@ def scenarios():
         "call/twice": lambda: expect(TypeError, FlaskToken.parse_token, "a", token="a"),
         "signature": lambda: FlaskToken.parse_access_token.__signature__,
         "get_root_header_token/cookie": lambda: FlaskToken.get_root_header_token(),
-        "get_app_header_token/argument": lambda: FlaskToken.get_app_header_token(COOKIES["vok_app_header_token"]),
+        "get_app_header_token/argument": lambda: FlaskToken.get_app_header_token(
+            COOKIES["vok_app_header_token"]
+        ),
         "_parse_header_token/missing": lambda: FlaskToken._parse_header_token("absent"),
         "_parse_header_token/garbage": lambda: FlaskToken._parse_header_token("x", "%%%"),
         "_parse_header_token/not-json": lambda: FlaskToken._parse_header_token("x", "bm90IGpzb24="),

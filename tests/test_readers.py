@@ -1,7 +1,5 @@
 """The five token readers: results, the logged-out check, cookies and the token_info merge."""
 
-import base64
-import json
 import time
 
 import jwt
@@ -10,30 +8,10 @@ import vok_engine
 
 from vok_token.token import FlaskToken
 
-from conftest import KEY
+from conftest import KEY, header_value
 
 ACL = vok_engine.Acl([["domain/*", "read"], ["user/*", "*"]])
 PROFILE = {"nick_name": "Zoë"}
-
-
-def header_value(obj):
-    return base64.b64encode(json.dumps(obj, ensure_ascii=False).encode()).decode()
-
-
-@pytest.fixture
-def request_with(app):
-    """Enters a request context carrying the given cookies (name=value)."""
-    contexts = []
-
-    def enter(**cookies):
-        header = "; ".join(f"{name}={value}" for name, value in cookies.items())
-        context = app.test_request_context("/", headers={"Cookie": header} if header else {})
-        context.push()
-        contexts.append(context)
-
-    yield enter
-    for context in reversed(contexts):
-        context.pop()
 
 
 def issue(kind, token_info=None):
@@ -86,7 +64,11 @@ def test_round_trip(keys, request_with, kind):
         "refresh": ("u1", merged),
         "signal": ("u1", merged),
         "confirm": ("u1", merged),
-        "login": ("u1", "hash", {"sid": 1, "name": NAMES[kind], "password": "hash", "exp": exp, "iss": "vok_token"}),
+        "login": (
+            "u1",
+            "hash",
+            {"sid": 1, "name": NAMES[kind], "password": "hash", "exp": exp, "iss": "vok_token"},
+        ),
     }[kind]
     result = READERS[kind](token)
     assert type(result) is tuple and result == expected

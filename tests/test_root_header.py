@@ -12,36 +12,16 @@ from conftest import RecordingResponse, header_json, header_value, set_cookies
 MAX_AGE = 67108864
 
 
-@pytest.fixture
-def request_at(app):
-    """Enters a request context: X-Forwarded-Host (None for none) and cookies."""
-    contexts = []
-
-    def enter(forwarded_host=None, base_url="http://internal/", **cookies):
-        headers = {}
-        if forwarded_host is not None:
-            headers["X-Forwarded-Host"] = forwarded_host
-        if cookies:
-            headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in cookies.items())
-        context = app.test_request_context("/", base_url=base_url, headers=headers)
-        context.push()
-        contexts.append(context)
-
-    yield enter
-    for context in reversed(contexts):
-        context.pop()
-
-
 def written_settings(resp):
-    (args, _), = resp.calls
+    ((args, _),) = resp.calls
     return json.loads(header_json(args[1]))
 
 
-def test_menu_links_every_app_under_the_root_domain(request_at):
-    request_at("portal.example.org")
+def test_menu_links_every_app_under_the_root_domain(request_with):
+    request_with("portal.example.org")
     resp = RecordingResponse()
     assert FlaskToken.set_root_header_token(resp, {"apps": ["mail", "wiki", "mail"], "other": 1}) is None
-    (args, keywords), = resp.calls
+    ((args, keywords),) = resp.calls
     assert args[0] == "vok_root_header_token"
     assert keywords == [("max_age", MAX_AGE), ("domain", "example.org")]
     assert header_json(args[1]) == (
@@ -52,8 +32,8 @@ def test_menu_links_every_app_under_the_root_domain(request_at):
     )
 
 
-def test_on_the_root_domain_itself_every_app_gets_its_address(request_at):
-    request_at()  # no proxy header: the host is its own root domain
+def test_on_the_root_domain_itself_every_app_gets_its_address(request_with):
+    request_with()  # no proxy header: the host is its own root domain
     resp = RecordingResponse()
     FlaskToken.set_root_header_token(resp, {"apps": ["mail", "wiki"]})
     menu = written_settings(resp)["root_menu"]
@@ -64,8 +44,8 @@ def test_on_the_root_domain_itself_every_app_gets_its_address(request_at):
 
 
 @pytest.mark.parametrize("user_info", [{}, {"apps": []}])
-def test_no_apps_gives_an_empty_menu_before_any_origin_lookup(request_at, user_info):
-    request_at("a.example.org")
+def test_no_apps_gives_an_empty_menu_before_any_origin_lookup(request_with, user_info):
+    request_with("a.example.org")
     events = []
 
     class Sub(FlaskToken):
@@ -98,52 +78,57 @@ def test_no_apps_gives_an_empty_menu_before_any_origin_lookup(request_at, user_i
         ("a.example.org", "http://internal/", "example.org"),
     ],
 )
-def test_cookie_domain_rule(request_at, forwarded_host, base_url, domain):
-    request_at(forwarded_host, base_url)
+def test_cookie_domain_rule(request_with, forwarded_host, base_url, domain):
+    request_with(forwarded_host, base_url)
     resp = RecordingResponse()
     FlaskToken._set_root_header_token(resp, "e30=")
     expected = [("max_age", MAX_AGE)] + ([] if domain is None else [("domain", domain)])
     assert resp.calls == [(("vok_root_header_token", "e30="), expected)]
 
 
-def test_a_real_response_carries_the_shared_cookie(request_at):
-    request_at("portal.example.org")
+def test_a_real_response_carries_the_shared_cookie(request_with):
+    request_with("portal.example.org")
     resp = flask.Response()
     FlaskToken.set_root_header_token(resp, {"apps": ["wiki"]})
-    (name, value, attributes), = set_cookies(resp)
+    ((name, value, attributes),) = set_cookies(resp)
     assert name == "vok_root_header_token"
     assert attributes["domain"] == "example.org" and attributes["max-age"] == str(MAX_AGE)
     assert FlaskToken.get_root_header_token(value)["root_menu"]["wiki"]["url"] == "https://wiki.example.org"
 
 
-def test_max_age_does_not_follow_the_refresh_lifetime(request_at):
+def test_max_age_does_not_follow_the_refresh_lifetime(request_with):
     class Sub(FlaskToken):
         REFRESH_TOKEN_LIFETIME = 60
 
-    request_at()
+    request_with()
     resp = RecordingResponse()
     Sub.set_root_header_token(resp, {})
     assert resp.calls[0][1][0] == ("max_age", MAX_AGE)
 
 
-LOGGED_IN = {"login": True, "root_menu": {"wiki": {"url": "https://wiki.example.org", "title": "wiki"}},
-             "root_search": None, "root_status": {}}
+LOGGED_IN = {
+    "login": True,
+    "root_menu": {"wiki": {"url": "https://wiki.example.org", "title": "wiki"}},
+    "root_search": None,
+    "root_status": {},
+}
 
 
 @pytest.mark.parametrize(
-    "method, flag", [(FlaskToken.remove_root_header_token, False), (FlaskToken.active_root_header_token, True)]
+    "method, flag",
+    [(FlaskToken.remove_root_header_token, False), (FlaskToken.active_root_header_token, True)],
 )
-def test_switching_the_flag_keeps_everything_else(request_at, method, flag):
-    request_at("a.example.org", vok_root_header_token=header_value(LOGGED_IN))
+def test_switching_the_flag_keeps_everything_else(request_with, method, flag):
+    request_with("a.example.org", vok_root_header_token=header_value(LOGGED_IN))
     resp = RecordingResponse()
     assert method(resp) is None
-    (args, keywords), = resp.calls
+    ((args, keywords),) = resp.calls
     assert keywords == [("max_age", MAX_AGE), ("domain", "example.org")]
     assert header_json(args[1]) == json.dumps({**LOGGED_IN, "login": flag}, ensure_ascii=False)
 
 
-def test_a_missing_login_member_is_appended_last(request_at):
-    request_at(vok_root_header_token=header_value({"root_menu": {}, "x": 1}))
+def test_a_missing_login_member_is_appended_last(request_with):
+    request_with(vok_root_header_token=header_value({"root_menu": {}, "x": 1}))
     resp = RecordingResponse()
     FlaskToken.active_root_header_token(resp)
     assert header_json(resp.calls[0][0][1]) == '{"root_menu": {}, "x": 1, "login": true}'
@@ -151,32 +136,32 @@ def test_a_missing_login_member_is_appended_last(request_at):
 
 @pytest.mark.parametrize("cookie", [None, "e30=", "%%%", header_value([])])
 @pytest.mark.parametrize("method", [FlaskToken.remove_root_header_token, FlaskToken.active_root_header_token])
-def test_nothing_is_written_without_a_usable_cookie(request_at, cookie, method):
+def test_nothing_is_written_without_a_usable_cookie(request_with, cookie, method):
     if cookie is None:
-        request_at()
+        request_with()
     else:
-        request_at(vok_root_header_token=cookie)
+        request_with(vok_root_header_token=cookie)
     resp = RecordingResponse()
     method(resp)
     assert resp.calls == []
 
 
 @pytest.mark.parametrize("value", [[1], "text", 5, True])
-def test_a_truthy_cookie_that_is_not_an_object_raises_type_error(request_at, value):
-    request_at(vok_root_header_token=header_value(value))
+def test_a_truthy_cookie_that_is_not_an_object_raises_type_error(request_with, value):
+    request_with(vok_root_header_token=header_value(value))
     with pytest.raises(TypeError):
         FlaskToken.remove_root_header_token(RecordingResponse())
 
 
-def test_an_app_name_that_is_not_text_fails_the_concatenation(request_at):
-    request_at("a.example.org")
+def test_an_app_name_that_is_not_text_fails_the_concatenation(request_with):
+    request_with("a.example.org")
     resp = RecordingResponse()
     with pytest.raises(TypeError, match="can only concatenate str"):
         FlaskToken.set_root_header_token(resp, {"apps": [7]})
     assert resp.calls == []
 
 
-def test_a_value_json_cannot_hold_propagates(request_at):
-    request_at()
+def test_a_value_json_cannot_hold_propagates(request_with):
+    request_with()
     with pytest.raises(TypeError):
         FlaskToken.set_root_header_token(RecordingResponse(), {"apps": [("a", "tuple")]})

@@ -24,7 +24,7 @@ def logged_in_request(app):
 def test_set_access_token_call_form(request_context):
     resp = RecordingResponse()
     assert FlaskToken.set_access_token(resp, "u1", ACL, {"p": 1}, {"sid": 1}) is resp
-    (args, keywords), = resp.calls
+    ((args, keywords),) = resp.calls
     assert args[0] == "vok_access_token"
     assert keywords == [("max_age", 3600), ("path", "/")]
     assert FlaskToken.parse_access_token(args[1])[:3] == ("u1", ACL, {"p": 1})
@@ -36,7 +36,7 @@ def test_set_access_token_accepts_keywords(request_context):
         token_info={}, user_profile={}, user_acl=ACL, user_id="u1", resp=resp
     )
     assert returned is resp
-    (name, _, attributes), = set_cookies(resp)
+    ((name, _, attributes),) = set_cookies(resp)
     assert name == "vok_access_token" and "domain" not in attributes
     assert attributes["max-age"] == "3600" and attributes["path"] == "/"
 
@@ -62,7 +62,7 @@ def test_a_subclass_name_applies_to_cookie_and_claim(request_context):
 
     resp = RecordingResponse()
     Sub.set_access_token(resp, "u1", ACL, {}, {})
-    (args, _), = resp.calls
+    ((args, _),) = resp.calls
     assert args[0] == "sub_access"
     assert FlaskToken.parse_token(args[1])["name"] == "sub_access"
 
