@@ -9,12 +9,16 @@ namespace vok {
 namespace {
 
 // json.loads(base64.b64decode(text.encode()).decode()), with base64's default, lenient mode:
-// bytes outside the alphabet are skipped, a wrong length is an error.
-py::object decode_header_token(const Call& call, py::handle text) {
+// bytes outside the alphabet are skipped, a wrong length is an error. A value that does not
+// decode is common enough that its error is left set (null result) rather than thrown.
+py::object try_decode_header_token(const Call& call, py::handle text) {
     py::object loads = call.host(names.json).attr(names.loads);
     py::object b64decode = call.host(names.base64).attr(names.b64decode);
-    py::object raw = invoke(b64decode, {invoke_method(text, names.encode)});
-    return invoke(loads, {invoke_method(raw, names.decode)});
+    py::object raw = try_invoke(b64decode, {invoke_method(text, names.encode)});
+    if (!raw) return raw;
+    py::object json_text = try_invoke_method(raw, names.decode);
+    if (!json_text) return json_text;
+    return try_invoke(loads, {json_text});
 }
 
 // The request's cookie `name`, or None.
@@ -46,10 +50,13 @@ py::object parse_header_token(const Call& call, py::handle token_name, py::handl
                                            : request_cookie(call, token_name);
     // No cookie: None has no encode(), so decoding could only fail.
     if (text.is_none()) return py::dict();
+    // Any Exception means "not a header token"; KeyboardInterrupt and the like go on.
     try {
-        return decode_header_token(call, text);
+        py::object value = try_decode_header_token(call, text);
+        if (value) return value;
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
     } catch (py::error_already_set& error) {
-        // Any Exception means "not a header token"; KeyboardInterrupt and the like go on.
         if (!error.matches(PyExc_Exception)) throw;
     }
     return py::dict();

@@ -20,11 +20,6 @@ struct Arguments {
     }
 };
 
-py::object checked(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 }  // namespace
 
 py::object try_invoke(py::handle callable, std::initializer_list<py::handle> positional,
@@ -49,13 +44,20 @@ py::object invoke(py::handle callable, std::initializer_list<py::handle> positio
     return result;
 }
 
-py::object invoke_method(py::handle self, py::handle name,
-                         std::initializer_list<py::handle> positional) {
+py::object try_invoke_method(py::handle self, py::handle name,
+                             std::initializer_list<py::handle> positional) {
     Arguments args;
     args.add(self);
     for (py::handle value : positional) args.add(value);
-    return checked(PyObject_VectorcallMethod(name.ptr(), args.slots + 1,
-                                             args.count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
+        name.ptr(), args.slots + 1, args.count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object invoke_method(py::handle self, py::handle name,
+                         std::initializer_list<py::handle> positional) {
+    py::object result = try_invoke_method(self, name, positional);
+    if (!result) throw py::error_already_set();
+    return result;
 }
 
 }  // namespace vok

@@ -26,4 +26,8 @@ py::object try_invoke(py::handle callable, std::initializer_list<py::handle> pos
 py::object invoke_method(py::handle self, py::handle name,
                          std::initializer_list<py::handle> positional = {});
 
+// The same, null with the error left set on failure, as try_invoke.
+py::object try_invoke_method(py::handle self, py::handle name,
+                             std::initializer_list<py::handle> positional = {});
+
 }  // namespace vok
