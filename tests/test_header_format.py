@@ -129,3 +129,13 @@ def test_reads_in_a_real_request_through_flask(app):
     client.set_cookie("vok_root_header_token", LOGGED_OUT_VALUE)
     client.get("/")
     assert seen == [(LOGGED_OUT, {})]
+
+
+def test_the_guard_covers_a_missing_cookie_too(module, monkeypatch, request_context):
+    class Interrupting:
+        def __getattr__(self, name):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(module, "json", Interrupting())
+    with pytest.raises(KeyboardInterrupt):  # json.loads is looked up inside the guard
+        FlaskToken.get_root_header_token()

@@ -9,12 +9,15 @@ namespace vok {
 namespace {
 
 // json.loads(base64.b64decode(text.encode()).decode()), with base64's default, lenient mode:
-// bytes outside the alphabet are skipped, a wrong length is an error. A value that does not
-// decode is common enough that its error is left set (null result) rather than thrown.
+// bytes outside the alphabet are skipped, a wrong length is an error. A missing cookie or a
+// value that does not decode is common enough that its error is left set (null result)
+// rather than thrown.
 py::object try_decode_header_token(const Call& call, py::handle text) {
     py::object loads = call.host(names.json).attr(names.loads);
     py::object b64decode = call.host(names.base64).attr(names.b64decode);
-    py::object raw = try_invoke(b64decode, {invoke_method(text, names.encode)});
+    py::object bytes = try_invoke_method(text, names.encode);  // a missing cookie fails here
+    if (!bytes) return bytes;
+    py::object raw = try_invoke(b64decode, {bytes});
     if (!raw) return raw;
     py::object json_text = try_invoke_method(raw, names.decode);
     if (!json_text) return json_text;
@@ -37,9 +40,9 @@ py::object parse_named(const Call& call, py::handle name_setting, py::handle hea
 }  // namespace
 
 py::object encode_header_token(const Call& call, py::handle settings) {
+    py::object b64encode = call.host(names.base64).attr(names.b64encode);
     py::object dumps = call.host(names.json).attr(names.dumps);
     py::object text = invoke(dumps, {settings}, {{names.ensure_ascii, Py_False}});
-    py::object b64encode = call.host(names.base64).attr(names.b64encode);
     py::object encoded = invoke(b64encode, {invoke_method(text, names.encode)});
     return invoke_method(encoded, names.decode);
 }
@@ -48,8 +51,6 @@ py::object parse_header_token(const Call& call, py::handle token_name, py::handl
     // Choosing the text is outside the guard: no request, no answer.
     py::object text = truthy(header_token) ? py::reinterpret_borrow<py::object>(header_token)
                                            : request_cookie(call, token_name);
-    // No cookie: None has no encode(), so decoding could only fail.
-    if (text.is_none()) return py::dict();
     // Any Exception means "not a header token"; KeyboardInterrupt and the like go on.
     try {
         py::object value = try_decode_header_token(call, text);

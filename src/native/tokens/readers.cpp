@@ -24,9 +24,9 @@ bool logged_out(const Call& call) {
 // (None when the request has none).
 py::object token_or_cookie(const Call& call, py::handle token, py::handle cookie_setting) {
     if (truthy(token)) return py::reinterpret_borrow<py::object>(token);
-    py::object cookies = call.host(names.request).attr(names.cookies);
+    py::object get = call.host(names.request).attr(names.cookies).attr(names.get);
     py::object cookie_name = call.cls.attr(cookie_setting);
-    return invoke_method(cookies, names.get, {cookie_name});
+    return invoke(get, {cookie_name});
 }
 
 bool is_one_of(py::handle key, std::initializer_list<py::handle> names) {
