@@ -153,13 +153,18 @@ bool bind_arguments(const FunctionObject* f, PyObject* const* args, Py_ssize_t n
     return true;
 }
 
+// True, with SystemError set, when the garbage collector has cleared `f` while it was
+// still reachable.
+bool torn_down(const FunctionObject* f) {
+    if (f->globals) return false;
+    PyErr_Format(PyExc_SystemError, "%U() is being torn down", f->qualname);
+    return true;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     FunctionObject* f = as_function(self);
-    if (!f->globals) {  // cleared by the garbage collector while still reachable
-        PyErr_Format(PyExc_SystemError, "%U() is being torn down", f->qualname);
-        return nullptr;
-    }
+    if (torn_down(f)) return nullptr;
     PyObject* slots[max_parameters] = {};
     if (!bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
     try {
@@ -183,6 +188,7 @@ PyObject* get_kwdefaults(PyObject*, void*) {
 // and annotation.
 PyObject* get_signature(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
+    if (torn_down(f)) return nullptr;
     try {
         py::object inspect = py::module_::import("inspect");
         py::object parameter = inspect.attr("Parameter");
