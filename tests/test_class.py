@@ -336,3 +336,21 @@ def test_a_rebound_host_service_is_used_from_the_next_call(module, monkeypatch, 
 def test_annotations_keep_the_classes_bound_at_class_creation(module, monkeypatch):
     monkeypatch.setattr(module, "Acl", object)
     assert FlaskToken.generate_access_token.__annotations__["user_acl"] is vok_engine.Acl
+
+
+def test_the_type_stub_lists_every_method_with_its_parameters():
+    import ast
+    import pathlib
+
+    import vok_token
+
+    stub = pathlib.Path(vok_token.__file__).with_name("token.pyi")
+    (cls,) = [node for node in ast.parse(stub.read_text()).body if isinstance(node, ast.ClassDef)]
+    methods = {node.name: node for node in cls.body if isinstance(node, ast.FunctionDef)}
+    assert list(methods) == list(METHODS)
+    for name, node in methods.items():
+        assert [arg.arg for arg in node.args.args] == ["cls", *METHODS[name][0]]
+        defaults = [ast.literal_eval(default) for default in node.args.defaults]
+        assert tuple(defaults) == (vars(FlaskToken)[name].__func__.__defaults__ or ())
+    settings = [node.target.id for node in cls.body if isinstance(node, ast.AnnAssign)]
+    assert settings == list(SETTINGS)
