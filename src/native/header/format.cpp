@@ -3,6 +3,7 @@
 #include "host/call.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
+#include "host/request.hpp"
 
 namespace vok {
 
@@ -22,12 +23,6 @@ py::object try_decode_header_token(const Call& call, py::handle text) {
     py::object json_text = try_invoke_method(raw, names.decode);
     if (!json_text) return json_text;
     return try_invoke(loads, {json_text});
-}
-
-// The request's cookie `name`, or None.
-py::object request_cookie(const Call& call, py::handle name) {
-    py::object cookies = call.host(names.request).attr(names.cookies);
-    return invoke_method(cookies, names.get, {name});
 }
 
 // cls.<reader>(cls.<name_setting>, header_token)
@@ -50,7 +45,7 @@ py::object encode_header_token(const Call& call, py::handle settings) {
 py::object parse_header_token(const Call& call, py::handle token_name, py::handle header_token) {
     // Choosing the text is outside the guard: no request, no answer.
     py::object text = truthy(header_token) ? py::reinterpret_borrow<py::object>(header_token)
-                                           : request_cookie(call, token_name);
+                                           : invoke(request_cookie_getter(call), {token_name});
     // Any Exception means "not a header token"; KeyboardInterrupt and the like go on.
     try {
         py::object value = try_decode_header_token(call, text);

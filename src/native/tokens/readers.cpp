@@ -6,6 +6,7 @@
 #include "host/call.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
+#include "host/request.hpp"
 
 namespace vok {
 
@@ -24,7 +25,7 @@ bool logged_out(const Call& call) {
 // (None when the request has none).
 py::object token_or_cookie(const Call& call, py::handle token, py::handle cookie_setting) {
     if (truthy(token)) return py::reinterpret_borrow<py::object>(token);
-    py::object get = call.host(names.request).attr(names.cookies).attr(names.get);
+    py::object get = request_cookie_getter(call);
     py::object cookie_name = call.cls.attr(cookie_setting);
     return invoke(get, {cookie_name});
 }
