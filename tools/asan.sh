@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer into .venv-asan and runs the test suite under it
-# (the leak tests count Python allocations and run in tools/test.sh instead).
+# (the leak tests count Python allocations, and the browser test would load the sanitizer
+# into Chromium; both run in tools/test.sh instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh .venv-asan
@@ -10,4 +11,4 @@ python -m pip install -q -Ccmake.define.VOK_TOKEN_SANITIZE=address -Cbuild-dir=b
 # purpose, so LeakSanitizer would only report that.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
     ASAN_OPTIONS=detect_leaks=0 \
-    python -m pytest -m "not leak" "$@"
+    python -m pytest -m "not leak and not browser" "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds vok-token into a virtual environment (.venv) and runs the demo.
+# Builds vok-token into a virtual environment (.venv) and serves the demo portal and its
+# two applications (python -m vok_token.demo; arguments are passed on, e.g. --port 8080).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh .venv
 python -m pip install -q .
-python examples/demo.py
+exec python -m vok_token.demo "$@"

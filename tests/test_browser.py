@@ -1,0 +1,177 @@
+"""The demo in headless Chromium: login, a second application, refresh, logout.
+
+Needs Debian's chromium and chromium-driver (.ci/run installs them); without them the test
+skips. Each step leaves a screenshot in test-artifacts/browser/.
+"""
+
+import base64
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+pytestmark = pytest.mark.browser
+
+ARTIFACTS = pathlib.Path(__file__).resolve().parent.parent / "test-artifacts" / "browser"
+ACCESS_LIFETIME = 3
+LONG_LIFETIME = 67108864
+CHROMIUM_CAP = 400 * 86400  # Chromium keeps no cookie longer than 400 days
+
+
+def find_chromium():
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = shutil.which("chromedriver")
+    if not (chromium and driver):
+        pytest.skip("Chromium and its driver are not installed (apt-get install chromium chromium-driver)")
+    return chromium, driver
+
+
+@pytest.fixture(scope="module")
+def demo_url():
+    env = {**os.environ, "VOK_TOKEN_DEMO_ACCESS_LIFETIME": str(ACCESS_LIFETIME)}
+    server = subprocess.Popen(
+        [sys.executable, "-m", "vok_token.demo", "--port", "0"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+        env=env,
+    )
+    try:
+        for line in server.stdout:
+            if port := re.match(r"vok-token demo on [\d.]+:(\d+),", line):
+                break
+        else:
+            pytest.fail("the demo did not start")
+        yield lambda site, path="/": f"http://{site}.vok.localhost:{port.group(1)}{path}"
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+        server.stdout.close()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    chromium, driver_path = find_chromium()
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1200,800"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    yield driver
+    driver.quit()
+
+
+class Steps:
+    def __init__(self, driver):
+        self.driver = driver
+        self.number = 0
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+
+    def screenshot(self, name):
+        self.number += 1
+        self.driver.save_screenshot(str(ARTIFACTS / f"{self.number:02}-{name}.png"))
+
+    def page(self):
+        return re.sub(r"\s+", " ", self.driver.find_element(By.TAG_NAME, "body").text)
+
+    def jar(self):
+        """The browser's whole cookie jar: {(name, domain): cookie}."""
+        cookies = self.driver.execute_cdp_cmd("Storage.getCookies", {})["cookies"]
+        return {(c["name"], c["domain"]): c for c in cookies}
+
+
+def check_cookie(cookie, path, lifetime):
+    assert cookie["path"] == path
+    expected = time.time() + min(lifetime, CHROMIUM_CAP)
+    assert abs(cookie["expires"] - expected) < 30, cookie
+
+
+def root_header(jar):
+    return json.loads(base64.b64decode(jar["vok_root_header_token", ".vok.localhost"]["value"]))
+
+
+def test_the_whole_cycle_in_chromium(browser, demo_url):
+    steps = Steps(browser)
+    browser.delete_all_cookies()
+
+    browser.get(demo_url("portal"))
+    assert browser.current_url == demo_url("portal", "/login")
+    assert steps.jar() == {}
+    steps.screenshot("login-form")
+
+    browser.find_element(By.ID, "user_id").send_keys("alice")
+    browser.find_element(By.ID, "password").send_keys("wrong password")
+    browser.find_element(By.ID, "login").click()
+    assert "Wrong user name or password." in steps.page() and steps.jar() == {}
+    steps.screenshot("wrong-password")
+
+    browser.find_element(By.ID, "user_id").send_keys("alice")
+    browser.find_element(By.ID, "password").send_keys("vok-demo")
+    browser.find_element(By.ID, "login").click()
+    assert browser.current_url == demo_url("portal")
+    assert "user id alice" in steps.page() and "editor" in steps.page()
+    steps.screenshot("portal-logged-in")
+    jar = steps.jar()
+    portal = "portal.vok.localhost"
+    assert set(jar) == {
+        ("vok_access_token", portal),
+        ("vok_refresh_token", portal),
+        ("vok_refresh_signal", portal),
+        ("vok_app_header_token", portal),
+        ("vok_root_header_token", ".vok.localhost"),  # Domain=vok.localhost: every site gets it
+    }
+    check_cookie(jar["vok_access_token", portal], "/", ACCESS_LIFETIME)
+    check_cookie(jar["vok_refresh_token", portal], "/auth/refresh", LONG_LIFETIME)
+    check_cookie(jar["vok_refresh_signal", portal], "/", LONG_LIFETIME)
+    check_cookie(jar["vok_app_header_token", portal], "/", LONG_LIFETIME)
+    check_cookie(jar["vok_root_header_token", ".vok.localhost"], "/", LONG_LIFETIME)
+    assert root_header(jar)["login"] is True
+
+    # The root menu in the page header links the applications.
+    browser.find_element(By.LINK_TEXT, "app2").click()
+    assert browser.current_url == demo_url("app2")
+    assert "App Two" in steps.page() and "user id alice" in steps.page() and "site: app2" in steps.page()
+    steps.screenshot("app2-shared-login")
+    jar = steps.jar()
+    app2 = "app2.vok.localhost"
+    assert {("vok_access_token", app2), ("vok_refresh_token", app2), ("vok_app_header_token", app2)} <= set(
+        jar
+    )
+    check_cookie(jar["vok_refresh_token", app2], "/auth/refresh", LONG_LIFETIME)
+    old_access = jar["vok_access_token", app2]["value"]
+
+    time.sleep(ACCESS_LIFETIME + 1.5)
+    assert ("vok_access_token", app2) not in steps.jar()  # the browser has let it go
+    browser.refresh()
+    assert browser.current_url == demo_url("app2", "/?refreshed")
+    assert "a new one was issued from the refresh token" in steps.page() and "user id alice" in steps.page()
+    steps.screenshot("app2-refreshed")
+    jar = steps.jar()
+    assert jar["vok_access_token", app2]["value"] != old_access
+    check_cookie(jar["vok_access_token", app2], "/", ACCESS_LIFETIME)
+
+    browser.find_element(By.ID, "logout").click()
+    assert "You have logged out." in steps.page()
+    steps.screenshot("app2-logged-out")
+    jar = steps.jar()
+    assert root_header(jar)["login"] is False
+    assert not [key for key in jar if key[1] == app2]
+
+    for site in ("app1", "portal"):
+        browser.get(demo_url(site))
+        steps.screenshot(f"{site}-after-logout")
+        assert "user id" not in steps.page()
+    assert browser.current_url == demo_url("portal", "/login")
+    jar = steps.jar()
+    assert list(jar) == [("vok_root_header_token", ".vok.localhost")]  # stale cookies taken away too
+    assert root_header(jar)["login"] is False
