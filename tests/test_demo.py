@@ -287,6 +287,7 @@ def test_the_command_refuses_a_short_key_without_a_traceback():
         [sys.executable, "-m", "vok_token.demo", "--port", "0"],
         env={**os.environ, "VOK_TOKEN_DEMO_KEYS": "short"},
         capture_output=True,
+        check=False,
         text=True,
         timeout=60,
     )
