@@ -345,7 +345,11 @@ def test_the_type_stub_lists_every_method_with_its_parameters():
     import vok_token
 
     stub = pathlib.Path(vok_token.__file__).with_name("token.pyi")
-    (cls,) = [node for node in ast.parse(stub.read_text()).body if isinstance(node, ast.ClassDef)]
+    (cls,) = [
+        node
+        for node in ast.parse(stub.read_text()).body
+        if isinstance(node, ast.ClassDef) and node.name == "FlaskToken"
+    ]
     methods = {node.name: node for node in cls.body if isinstance(node, ast.FunctionDef)}
     assert list(methods) == list(METHODS)
     for name, node in methods.items():

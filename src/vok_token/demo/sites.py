@@ -144,7 +144,7 @@ class SiteViews:
 
     # -- helpers -----------------------------------------------------------------------------
 
-    def login(self) -> Response | str:
+    def login(self) -> BaseResponse | str:
         """The portal's login form (GET) and the login itself (POST)."""
         next_path = safe_next(request.values.get("next"))
         if request.method == "GET":
@@ -165,7 +165,7 @@ class SiteViews:
             return f'the password is "{DEFAULT_PASSWORD}"'
         return "the password is the one given in VOK_TOKEN_DEMO_PASSWORD"
 
-    def start_session(self, user: User, resp: Response) -> Response:
+    def start_session(self, user: User, resp: BaseResponse) -> BaseResponse:
         """Login on this site: access and refresh tokens, the root header and the app header."""
         token_info = {"sid": secrets.token_hex(8), "site": self.site, "login_time": int(time.time())}
         self.Token.set_access_token(resp, user.user_id, user.acl, user.profile, token_info)
@@ -175,7 +175,7 @@ class SiteViews:
         self.set_app_header(resp, user)
         return resp
 
-    def set_app_header(self, resp: Response, user: User) -> None:
+    def set_app_header(self, resp: BaseResponse, user: User) -> None:
         app_info = {
             "Home": "/",
             "search": {"placeholder": f"Search {TITLES[self.site]}"},
@@ -191,7 +191,7 @@ class SiteViews:
         root = self.Token.get_root_header_token()
         return root if isinstance(root, dict) else {}
 
-    def refresh_redirect(self) -> Response | None:
+    def refresh_redirect(self) -> BaseResponse | None:
         """Where the refresh signal shows that a refresh token may exist, the way to it."""
         user_id, _ = self.Token.parse_refresh_signal()
         if not user_id:
@@ -207,7 +207,9 @@ class SiteViews:
     def page_header(self) -> dict[str, Any]:
         """Template values of the page header, read from the two header-token cookies."""
         root = self.root_header()
-        menu = root.get("root_menu") if isinstance(root.get("root_menu"), dict) else {}
+        menu = root.get("root_menu")
+        if not isinstance(menu, dict):
+            menu = {}
         app = self.Token.get_app_header_token()
         return {
             "site": self.site,
@@ -221,10 +223,10 @@ class SiteViews:
 
     def demo_link(self, url: Any) -> str:
         """The root menu's links use https; this demo serves the scheme it was reached by."""
-        url = str(url)
-        if url.startswith("https://") and request.scheme != "https":
-            return f"{request.scheme}://{url.removeprefix('https://')}"
-        return url
+        link = str(url)
+        if link.startswith("https://") and request.scheme != "https":
+            return f"{request.scheme}://{link.removeprefix('https://')}"
+        return link
 
     def key_ring(self) -> list[dict[str, Any]]:
         access_token = request.cookies.get(self.Token.ACCESS_TOKEN_NAME, "")
@@ -243,7 +245,7 @@ class SiteViews:
 
     # -- pages -------------------------------------------------------------------------------
 
-    def home(self) -> Response | str:
+    def home(self) -> BaseResponse | str:
         login = self.current_login()
         if login is None:
             return self.without_access_token()
@@ -260,7 +262,7 @@ class SiteViews:
             confirmed=self.site == PORTAL and getattr(self.demo.users.get(login.user_id), "confirmed", False),
         )
 
-    def without_access_token(self) -> Response | str:
+    def without_access_token(self) -> BaseResponse | str:
         refresh = self.refresh_redirect()
         if refresh is not None:
             return refresh
@@ -285,7 +287,7 @@ class SiteViews:
         )
         return any(name in request.cookies for name in names)
 
-    def refresh(self) -> Response | str:
+    def refresh(self) -> BaseResponse | str:
         """A new access token from the refresh token, whose cookie is sent only here."""
         next_path = safe_next(request.args.get("next"))
         user_id, token_info = self.Token.parse_refresh_token()
@@ -297,10 +299,10 @@ class SiteViews:
         self.Token.set_access_token(resp, user.user_id, user.acl, user.profile, token_info)
         return resp
 
-    def logout(self) -> Response:
+    def logout(self) -> BaseResponse:
         return self.Token.remove_all_tokens(redirect(url_for("home")))
 
-    def hand_off(self) -> Response | str:
+    def hand_off(self) -> BaseResponse | str:
         """Portal: sends a logged-in user on to an application with a one-minute token."""
         app = request.args.get("app", "")
         if app not in APPLICATIONS:
@@ -314,7 +316,7 @@ class SiteViews:
         handoff = self.demo.HandoffToken.generate_confirm_token(login.user_id, token_info)
         return redirect(self.site_url(app, f"/sso/callback?token={handoff}"))
 
-    def take_handoff(self) -> Response | str:
+    def take_handoff(self) -> BaseResponse | str:
         """Application: logs in the user that the portal's handoff token names, once."""
         handoff = request.args.get("token", "")
         user_id, token_info = self.demo.HandoffToken.parse_confirm_token(handoff)
@@ -324,7 +326,7 @@ class SiteViews:
         self.demo.used_handoffs.add(handoff)
         return self.start_session(user, redirect(url_for("home")))
 
-    def rotate_key(self) -> Response | str:
+    def rotate_key(self) -> BaseResponse | str:
         """Portal: a new key goes in front and signs from now on; the older keys still verify."""
         if self.current_login() is None:
             return message("Log in to rotate the keys.", status=401)
@@ -332,7 +334,7 @@ class SiteViews:
         del self.Token.keys[3:]
         return redirect(url_for("home"))
 
-    def send_confirmation(self) -> Response | str:
+    def send_confirmation(self) -> BaseResponse | str:
         login = self.current_login()
         if login is None:
             return message("Log in to confirm your e-mail address.", status=401)
@@ -345,7 +347,7 @@ class SiteViews:
             link=url_for("confirm", token=confirm_token, _external=True),
         )
 
-    def confirm(self) -> Response | str:
+    def confirm(self) -> BaseResponse | str:
         user_id, token_info = self.Token.parse_confirm_token(request.args.get("token", ""))
         user = self.demo.users.get(user_id) if user_id else None
         if user is None or token_info.get("email") != user.profile.get("email"):
@@ -353,7 +355,7 @@ class SiteViews:
         user.confirmed = True
         return message(f"The e-mail address {token_info['email']} of {user.user_id} is confirmed.")
 
-    def request_reset(self) -> Response | str:
+    def request_reset(self) -> BaseResponse | str:
         if request.method == "GET":
             return render_template("reset_request.html")
         user_id = request.form.get("user_id", "").strip()
@@ -369,7 +371,7 @@ class SiteViews:
             link=url_for("reset_password", token=login_token, _external=True),
         )
 
-    def reset_password(self) -> Response | str:
+    def reset_password(self) -> BaseResponse | str:
         reset_token = request.values.get("token", "")
         user_id, hashed_passwd, _ = self.Token.parse_login_token(reset_token)
         user = self.demo.users.get(user_id) if user_id else None
@@ -391,10 +393,10 @@ class SiteViews:
 
     # -- errors ------------------------------------------------------------------------------
 
-    def http_error(self, error: HTTPException) -> Response | str:
+    def http_error(self, error: HTTPException) -> BaseResponse | str:
         return message(error.description or error.name, status=error.code or 500)
 
-    def server_error(self, error: Exception) -> Response | str:
+    def server_error(self, error: Exception) -> BaseResponse | str:
         flask.current_app.logger.exception("request failed", exc_info=error)
         return message("Something went wrong on our side; the error is in the server's log.", status=500)
 

@@ -1,0 +1,83 @@
+"""The type stub serves mypy --strict, and the typed example application runs."""
+
+import importlib.util
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLE = ROOT / "examples" / "typed_app.py"
+
+
+def test_mypy_strict_accepts_the_example_and_the_demo(tmp_path):
+    pytest.importorskip("mypy", reason="mypy is not installed")
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path),
+            str(EXAMPLE),
+            "src/vok_token/demo",
+        ],
+        cwd=ROOT,
+        env={**os.environ, "MYPYPATH": str(ROOT / "src")},
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_strict_catches_a_misuse(tmp_path):
+    pytest.importorskip("mypy", reason="mypy is not installed")
+    wrong = tmp_path / "wrong.py"
+    wrong.write_text(
+        "from vok_token.token import FlaskToken\n"
+        "user_id, acl, profile, info = FlaskToken.parse_access_token()\n"
+        "acl.get_display_data()\n"  # may be the empty result's list
+        "FlaskToken.parse_refresh_token(42)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(wrong)],
+        cwd=ROOT,
+        env={**os.environ, "MYPYPATH": str(ROOT / "src")},
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert 'Item "list[Any]" of "Acl | list[Any]" has no attribute "get_display_data"' in result.stdout
+    assert 'Argument 1 to "parse_refresh_token" of "FlaskToken" has incompatible type "int"' in result.stdout
+
+
+@pytest.fixture
+def typed_app():
+    spec = importlib.util.spec_from_file_location("typed_app", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_typed_example_runs(typed_app):
+    client = typed_app.app.test_client()
+    site = {"base_url": "http://mail.example.org", "headers": {"X-Forwarded-Host": "mail.example.org"}}
+    assert client.post("/login/alice", **site).json == {
+        "host": "mail.example.org",
+        "root_domain": "example.org",
+    }
+    inbox = client.get("/", **site).json
+    assert inbox["user"] == "alice" and inbox["menu"] == ["mail", "wiki"] and inbox["app"] == "Mail"
+    assert client.get("/refresh", **site).get_data(as_text=True) == "renewed"
+    links = client.get("/mail/alice", **site).json
+    checked = client.get("/check", query_string={**links, "token": links["confirm"]}, **site).json
+    assert checked["confirmed"] == "alice" and checked["reset_valid"] is True
+    assert checked["claims"]["name"] == "vok_confirm_token"
+    for state in ("inactive", "active", "none", "again"):
+        assert client.post(f"/header/{state}", **site).status_code == 200
+    assert client.post("/logout", **site).status_code == 200
+    assert client.get("/", **site).json == {"logged_in": False, "may_refresh": False}
