@@ -62,3 +62,32 @@ def test_outside_a_request_the_frameworks_error_propagates():
         FlaskToken.get_origin_fqdn()
     with pytest.raises(RuntimeError, match="outside of request context"):
         FlaskToken.get_root_domain()
+
+
+class Text(str):
+    """A str subclass: the root domain is then computed through its own methods."""
+
+
+@pytest.mark.parametrize("header, root_url, origin, root_domain", [row for row in ROWS if row[0] is not NO_HEADER])
+def test_a_str_subclass_gives_the_same_root_domain(app, header, root_url, origin, root_domain):
+    class Sub(FlaskToken):
+        @classmethod
+        def get_origin_fqdn(cls):
+            return Text(header)
+
+    with app.test_request_context("/", base_url=root_url, headers={"X-Forwarded-Host": header}):
+        assert Sub.get_root_domain() == root_domain
+
+
+def test_a_host_object_with_its_own_split_is_asked(app):
+    class Host(str):
+        def split(self, separator):
+            return ["www", "example", "org"]
+
+    class Sub(FlaskToken):
+        @classmethod
+        def get_origin_fqdn(cls):
+            return Host("anything")
+
+    with app.test_request_context("/", headers={"X-Forwarded-Host": "ignored"}):
+        assert Sub.get_root_domain() == "example.org"

@@ -3,6 +3,7 @@
 #include "host/call.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
+#include "host/text.hpp"
 
 namespace vok {
 
@@ -11,9 +12,7 @@ namespace {
 // request.url_root.split("://")[1].split("/")[0]: host and port of the root URL.
 py::object root_url_host(const Call& call) {
     py::object url_root = call.host(names.request).attr(names.url_root);
-    py::object after_scheme = invoke_method(url_root, names.split, {names.scheme_separator});
-    py::object authority = after_scheme[py::int_(1)];
-    return invoke_method(authority, names.split, {names.slash})[py::int_(0)];
+    return split_piece(split_piece(url_root, names.scheme_separator, 1), names.slash, 0);
 }
 
 bool all_numeric(py::handle labels) {
@@ -25,6 +24,37 @@ bool all_numeric(py::handle labels) {
         if (!truthy(is_digit)) return false;
     }
     return true;
+}
+
+// The root domain of a host name: its labels split at ".", the first one dropped.
+py::object drop_first_label(py::handle fqdn) {
+    py::object domain_parts = invoke_method(fqdn, names.split, {names.dot});
+    if (py::len(domain_parts) == 2) return py::reinterpret_borrow<py::object>(fqdn);
+    if (all_numeric(domain_parts)) return py::reinterpret_borrow<py::object>(fqdn);
+    py::object rest = domain_parts[py::slice(1, py::len(domain_parts), 1)];
+    return invoke_method(names.dot, names.join, {rest});
+}
+
+// The same for an ASCII str, read in place: the labels joined again from the second one on
+// are the text after the first ".", and a label is numeric when it is digits 0 to 9 only.
+py::object drop_first_label_ascii(py::handle fqdn) {
+    const std::string_view text = ascii_view(fqdn);
+    std::size_t labels = 1;
+    bool numeric = true, label_empty = true;
+    for (char c : text) {
+        if (c == '.') {
+            numeric = numeric && !label_empty;
+            label_empty = true;
+            ++labels;
+        } else {
+            numeric = numeric && c >= '0' && c <= '9';
+            label_empty = false;
+        }
+    }
+    numeric = numeric && !label_empty;
+    if (labels == 2 || numeric) return py::reinterpret_borrow<py::object>(fqdn);
+    if (labels == 1) return py::str();  // nothing is left after the only label
+    return substring(fqdn, text.find('.') + 1, text.size());
 }
 
 }  // namespace
@@ -39,12 +69,7 @@ py::object get_root_domain(const Call& call) {
     py::object fqdn = invoke(call.cls.attr(names.get_origin_fqdn), {});
     py::object headers = call.host(names.request).attr(names.headers);
     if (!contains(headers, names.x_forwarded_host)) return fqdn;  // no proxy: keep every label
-
-    py::object domain_parts = invoke_method(fqdn, names.split, {names.dot});
-    if (py::len(domain_parts) == 2) return fqdn;
-    if (all_numeric(domain_parts)) return fqdn;  // a numeric address is never shortened
-    py::object rest = domain_parts[py::slice(1, py::len(domain_parts), 1)];
-    return invoke_method(names.dot, names.join, {rest});
+    return is_ascii_str(fqdn) ? drop_first_label_ascii(fqdn) : drop_first_label(fqdn);
 }
 
 }  // namespace vok
