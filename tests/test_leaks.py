@@ -75,6 +75,7 @@ def scenarios():
         "parse_token/expired": lambda: FlaskToken.parse_token(expired),
         "parse_token/garbage": lambda: FlaskToken.parse_token("x.y.z"),
         "parse_token/empty": lambda: FlaskToken.parse_token(""),
+        "parse_token/lone-surrogate": lambda: FlaskToken.parse_token("x.\udcff.z"),
         "parse_token/no-encode": lambda: expect(AttributeError, FlaskToken.parse_token, b"x"),
         "parse_token/no-jwt": lambda: without_jwt(FlaskToken.parse_token, "x.y.z"),
         "generate_access_token": lambda: FlaskToken.generate_access_token("u", ACL, {"p": 1}, {}),

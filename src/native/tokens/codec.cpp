@@ -13,10 +13,17 @@ namespace {
 
 // jwt.decode(token.encode(), key, algorithms=["HS512"], options={"require": ["exp"]}).
 // When the library itself raises, the result is null and its error is left set: a key
-// that does not fit is the common case and costs no C++ exception.
+// that does not fit is the common case and costs no C++ exception. Text that UTF-8 cannot
+// hold (a lone surrogate, as json.loads makes of "\ud800") is no token any key verifies:
+// the result is null with no error set.
 py::object try_decode(const Call& call, py::handle token, py::handle key) {
     py::object decode = call.host(names.jwt).attr(names.decode);
-    py::object encoded = invoke_method(token, names.encode);
+    py::object encoded = try_invoke_method(token, names.encode);
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return encoded;
+    }
     // Fresh lists and dicts on every call: the library may change what it is given.
     py::list algorithms;
     algorithms.append(names.HS512);
@@ -38,7 +45,8 @@ py::object parse_token(const Call& call, py::handle token) {
         try {
             py::object claims = try_decode(call, token, key);
             if (claims) return claims;
-            failure.emplace();  // takes the error the library left set
+            if (!PyErr_Occurred()) continue;  // not a token at all
+            failure.emplace();                // takes the error the library left set
         } catch (py::error_already_set& error) {
             failure = std::move(error);
         }
