@@ -258,3 +258,46 @@ def test_an_acl_error_propagates(keys, request_with, module, monkeypatch):
     monkeypatch.setattr(module, "Acl", Broken)
     with pytest.raises(ValueError, match="bad acl"):
         FlaskToken.parse_access_token(issue("access"))
+
+
+class Recording(dict):
+    """A dict subclass that records which of its methods the readers call."""
+
+    calls = []
+
+    def get(self, key, default=None):
+        self.calls.append(("get", key))
+        return super().get(key, default)
+
+    def pop(self, key, default=None):
+        self.calls.append(("pop", key))
+        return super().pop(key, default)
+
+    def items(self):
+        self.calls.append(("items",))
+        return super().items()
+
+    def update(self, other):
+        self.calls.append(("update",))
+        super().update(other)
+
+
+def test_a_mapping_other_than_dict_is_used_through_its_methods(keys, request_with):
+    request_with()
+    Recording.calls = []
+
+    class Sub(FlaskToken):
+        @classmethod
+        def parse_token(cls, token):
+            info = Recording(sid=1)
+            return Recording(user_id="u1", name="vok_confirm_token", exp=5, token_info=info)
+
+        @classmethod
+        def get_root_header_token(cls, header_token=""):
+            return Recording(login=True)
+
+    assert Sub.parse_confirm_token("t") == ("u1", {"sid": 1, "name": "vok_confirm_token", "exp": 5})
+    assert Recording.calls == [("get", "name"), ("pop", "token_info"), ("items",), ("update",), ("get", "user_id")]
+    Recording.calls = []
+    assert Sub.parse_refresh_signal("t") == ("", {})  # another kind
+    assert Recording.calls == [("get", "login"), ("get", "name")]

@@ -76,6 +76,9 @@ def test_no_apps_gives_an_empty_menu_before_any_origin_lookup(request_with, user
         ("a.b.c:81", "http://internal/", "b.c:81"),
         ("single", "http://internal/", ""),
         ("a.example.org", "http://internal/", "example.org"),
+        ("a.b.12", "http://internal/", None),
+        ("a.b.١٢", "http://internal/", None),  # Unicode digits count as digits
+        ("a.b.", "http://internal/", "b."),
     ],
 )
 def test_cookie_domain_rule(request_with, forwarded_host, base_url, domain):

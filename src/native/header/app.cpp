@@ -2,6 +2,7 @@
 
 #include "header/format.hpp"
 #include "host/call.hpp"
+#include "host/mapping.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
 
@@ -10,7 +11,7 @@ namespace vok {
 namespace {
 
 py::object profile_field(py::handle app_profile, py::handle key) {
-    return invoke_method(app_profile, names.get, {key, py::str("")});
+    return get_item(app_profile, key, py::str(""));
 }
 
 // resp.set_cookie(cls.APP_HEADER_TOKEN_NAME, value, max_age=max_age)
@@ -27,15 +28,13 @@ py::object set_app_header_token(const Call& call, py::handle resp, py::handle ap
                                 py::handle app_info, py::handle app_profile) {
     py::object user_name = profile_field(app_profile, names.user_name);
     py::object nick_name = profile_field(app_profile, names.nick_name);
-    py::object app_search = invoke_method(app_info, names.pop, {names.search, Py_None});
-    py::object status_fields = invoke_method(app_info, names.pop, {names.status, py::dict()});
+    py::object app_search = pop_item(app_info, names.search, Py_None);
+    py::object status_fields = pop_item(app_info, names.status, py::dict());
 
     py::dict app_status;  // the status fields, filled from the profile
-    py::object fields = iterate(invoke_method(status_fields, names.items));
-    while (py::object field = next_item(fields)) {
-        py::object key = field[py::int_(0)];
+    for_each_item(status_fields, [&](py::handle key, py::handle) {
         app_status[key] = profile_field(app_profile, key);
-    }
+    });
     if (!contains(app_status, names.user_name) && !contains(app_status, names.nick_name)) {
         app_status[names.nick_name] = differs(user_name, nick_name)
                                           ? profile_field(app_profile, names.nick_name)

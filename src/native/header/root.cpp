@@ -1,13 +1,30 @@
 #include "header/root.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "header/format.hpp"
 #include "host/call.hpp"
+#include "host/mapping.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
+#include "host/text.hpp"
 
 namespace vok {
 
 namespace {
+
+// domain.split(".")[-1].isdigit(), read in place for an ASCII str.
+bool last_label_numeric(py::handle domain) {
+    if (!is_ascii_str(domain)) {
+        py::object last_label = invoke_method(domain, names.split, {names.dot})[py::int_(-1)];
+        return truthy(invoke_method(last_label, names.isdigit));
+    }
+    const std::string_view text = ascii_view(domain);
+    const std::string_view label = text.substr(text.rfind('.') + 1);  // the whole text without "."
+    return !label.empty() &&
+           std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 py::object root_domain(const Call& call) {
     return invoke(call.cls.attr(names.get_root_domain), {});
@@ -37,7 +54,7 @@ void switch_login(const Call& call, py::handle resp, py::handle login) {
 
 py::object set_root_header_token(const Call& call, py::handle resp, py::handle user_info) {
     py::dict menu_info;
-    py::object apps = invoke_method(user_info, names.get, {names.apps, py::list()});
+    py::object apps = get_item(user_info, names.apps, py::list());
     for (py::object it = iterate(apps); py::object app = next_item(it);) {
         py::object url = app_url(call, app);
         py::dict item_info;
@@ -59,9 +76,7 @@ py::object set_root_header_token(const Call& call, py::handle resp, py::handle u
 // host-only cookie; any other is shared with every host under the root domain.
 py::object set_root_header_token_cookie(const Call& call, py::handle resp, py::handle token_value) {
     py::object domain = root_domain(call);
-    py::object last_label = invoke_method(domain, names.split, {names.dot})[py::int_(-1)];
-    bool host_only =
-        truthy(invoke_method(last_label, names.isdigit)) || equals(domain, names.localhost);
+    bool host_only = last_label_numeric(domain) || equals(domain, names.localhost);
     py::object set_cookie = resp.attr(names.set_cookie);
     py::object name = call.cls.attr(names.ROOT_HEADER_TOKEN_NAME);
     py::int_ max_age(header_token_max_age);

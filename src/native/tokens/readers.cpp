@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "host/call.hpp"
+#include "host/mapping.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
 #include "host/request.hpp"
@@ -17,7 +18,7 @@ namespace {
 bool logged_out(const Call& call) {
     py::object root_header_info = invoke(call.cls.attr(names.get_root_header_token), {});
     if (!truthy(root_header_info)) return false;
-    py::object login = invoke_method(root_header_info, names.get, {names.login, Py_True});
+    py::object login = get_item(root_header_info, names.login, Py_True);
     return !truthy(login);
 }
 
@@ -49,23 +50,17 @@ struct Verified {
 std::optional<Verified> verify(const Call& call, py::handle token, py::handle kind_setting,
                                std::initializer_list<py::handle> left_out) {
     py::object payload = invoke(call.cls.attr(names.parse_token), {token});
-    py::object kind = invoke_method(payload, names.get, {names.name, py::str("")});
+    py::object kind = get_item(payload, names.name, py::str(""));
     py::object expected = call.cls.attr(kind_setting);
     if (differs(kind, expected)) return std::nullopt;
 
-    py::object token_info = invoke_method(payload, names.pop, {names.token_info, py::dict()});
+    py::object token_info = pop_item(payload, names.token_info, py::dict());
     py::dict claims;
-    py::object items = iterate(invoke_method(payload, names.items));
-    while (py::object item = next_item(items)) {
-        py::object key = item[py::int_(0)];
-        if (!is_one_of(key, left_out)) claims[key] = item[py::int_(1)];
-    }
-    invoke_method(token_info, names.update, {claims});
+    for_each_item(payload, [&](py::handle key, py::handle value) {
+        if (!is_one_of(key, left_out)) claims[key] = value;
+    });
+    update(token_info, claims);
     return Verified{payload, token_info};
-}
-
-py::object get(py::handle payload, py::handle claim, py::handle fallback) {
-    return invoke_method(payload, names.get, {claim, fallback});
 }
 
 // The empty result of the readers giving (user_id, token_info): new objects every time.
@@ -77,7 +72,8 @@ py::tuple empty_pair() {
 py::object read_user_and_info(const Call& call, py::handle token, py::handle kind_setting) {
     std::optional<Verified> verified = verify(call, token, kind_setting, {names.user_id});
     if (!verified) return empty_pair();
-    return py::make_tuple(get(verified->payload, names.user_id, py::str("")), verified->token_info);
+    return py::make_tuple(get_item(verified->payload, names.user_id, py::str("")),
+                          verified->token_info);
 }
 
 }  // namespace
@@ -90,10 +86,10 @@ py::object parse_access_token(const Call& call, py::handle access_token) {
                                               {names.user_id, names.user_acl, names.user_profile});
     if (!verified) return empty();
     py::object from_display = call.host(names.Acl).attr(names.from_display);
-    py::object content = get(verified->payload, names.user_acl, py::list());
+    py::object content = get_item(verified->payload, names.user_acl, py::list());
     py::object user_acl = invoke(from_display, {}, {{names.content, content}});
-    py::object user_id = get(verified->payload, names.user_id, py::str(""));
-    py::object user_profile = get(verified->payload, names.user_profile, py::dict());
+    py::object user_id = get_item(verified->payload, names.user_id, py::str(""));
+    py::object user_profile = get_item(verified->payload, names.user_profile, py::dict());
     return py::make_tuple(user_id, user_acl, user_profile, verified->token_info);
 }
 
@@ -117,8 +113,8 @@ py::object parse_login_token(const Call& call, py::handle login_token) {
     std::optional<Verified> verified =
         verify(call, login_token, names.LOGIN_TOKEN_NAME, {names.user_id});
     if (!verified) return py::make_tuple(py::str(""), py::str(""), py::dict());
-    py::object user_id = get(verified->payload, names.user_id, py::str(""));
-    py::object password = get(verified->payload, names.password, py::str(""));
+    py::object user_id = get_item(verified->payload, names.user_id, py::str(""));
+    py::object password = get_item(verified->payload, names.password, py::str(""));
     return py::make_tuple(user_id, password, verified->token_info);
 }
 

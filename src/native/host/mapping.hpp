@@ -1,0 +1,26 @@
+// The dict methods the readers and writers use: get, pop, items and update. On an exact
+// dict (what json and PyJWT hand over) they go straight to the dict; on anything else the
+// object's own methods are called, so a subclass or another mapping behaves as it says.
+#pragma once
+
+#include <functional>
+
+#include <pybind11/pybind11.h>
+
+namespace vok {
+
+namespace py = pybind11;
+
+// mapping.get(key, fallback)
+py::object get_item(py::handle mapping, py::handle key, py::handle fallback);
+
+// mapping.pop(key, fallback)
+py::object pop_item(py::handle mapping, py::handle key, py::handle fallback);
+
+// for key, value in mapping.items(): visit(key, value)
+void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& visit);
+
+// mapping.update(other)
+void update(py::handle mapping, py::handle other);
+
+}  // namespace vok
