@@ -1,0 +1,528 @@
+"""atheris target: every reader fed cookies and arguments built from fuzz data.
+
+Each input becomes a request whose Cookie header holds the five cookies this module reads,
+each absent, random text, base64 of random bytes or of random JSON, a real token (possibly
+damaged) or a hand-made JWT signed with a listed or an unlisted key, plus explicit token
+and header-token arguments made the same way, and a Host and an X-Forwarded-Host header
+that are absent, ordinary or random. Every result is checked against what the README
+promises, computed here from PyJWT, base64, json and the request directly:
+
+- a header reader gives the decoded value, or {} for anything that does not decode;
+- parse_token gives what jwt.decode gives for the first key that verifies, else {} (also
+  for text UTF-8 cannot hold);
+- get_origin_fqdn and get_root_domain follow the README's host rules;
+- a token reader gives its empty result unless a listed key verifies a token of its kind;
+- the three cookie readers give their empty result when the root header records a logout,
+  and raise AttributeError when it decodes to something truthy that is not an object;
+- remove_root_header_token / active_root_header_token raise TypeError for such a root
+  header, write nothing without a usable one, and otherwise write it back with the flag,
+  on the root domain unless that is "localhost" or numeric.
+
+A claim set only our own keys can sign may break the readers' assumptions (a token_info
+that is not an object, an ACL that Acl cannot rebuild); those errors must be the same ones
+the README describes, and only for such tokens. Anything else raises FuzzFinding (or
+crashes), which atheris reports with the input that caused it.
+
+    bash tools/fuzz.sh 600                                  # ten minutes
+    python fuzz/fuzz_readers.py -runs=0 crash-<hash>        # replay one input
+"""
+
+import base64
+import hashlib
+import hmac
+import json
+import math
+import sys
+import time
+import warnings
+
+import atheris
+
+# Coverage comes from Python code: PyJWT, the Acl stand-in and Werkzeug (cookie and header
+# parsing), plus the checks below. The native module itself is not instrumented.
+with atheris.instrument_imports(include=["jwt", "vok_engine", "werkzeug"]):
+    import jwt
+    import vok_engine
+    import werkzeug  # noqa: F401
+
+import flask
+
+from vok_token.token import FlaskToken
+
+# HMAC keys of 64 bytes or more, like the ones in tests/conftest.py.
+KEY = "signing-key-0001-" + "k" * 64
+OLD_KEY = "signing-key-0000-" + "o" * 64
+UNLISTED_KEY = "unrelated-key-99-" + "u" * 64
+FlaskToken.keys = [KEY, OLD_KEY]
+
+ROOT = FlaskToken.ROOT_HEADER_TOKEN_NAME
+APP = FlaskToken.APP_HEADER_TOKEN_NAME
+COOKIE_NAMES = [
+    FlaskToken.ACCESS_TOKEN_NAME,
+    FlaskToken.REFRESH_TOKEN_NAME,
+    FlaskToken.REFRESH_SIGNAL_NAME,
+    ROOT,
+    APP,
+]
+KINDS = {
+    "access": FlaskToken.ACCESS_TOKEN_NAME,
+    "refresh": FlaskToken.REFRESH_TOKEN_NAME,
+    "signal": FlaskToken.REFRESH_SIGNAL_NAME,
+    "confirm": FlaskToken.CONFIRM_TOKEN_NAME,
+    "login": FlaskToken.LOGIN_TOKEN_NAME,
+}
+EMPTY = {
+    "access": ("", [], {}, {}),
+    "refresh": ("", {}),
+    "signal": ("", {}),
+    "confirm": ("", {}),
+    "login": ("", "", {}),
+}
+LEFT_OUT = {
+    "access": {"user_id", "user_acl", "user_profile"},
+    "refresh": {"user_id"},
+    "signal": {"user_id"},
+    "confirm": {"user_id"},
+    "login": {"user_id"},
+}
+# X-Forwarded-Host values a proxy would send; random ones come up as well.
+HOSTS = ["app.example.org", "example.org", "localhost", "192.0.2.7", "a.b.c:8080", "x.\u00b2"]
+
+APP_OBJECT = flask.Flask("vok_token_fuzz")
+ACL = vok_engine.Acl([["mail/*", "read"], ["user/*", "*"]])
+PROFILE = {"user_name": "alice", "nick_name": "Zoë"}
+
+
+class FuzzFinding(AssertionError):
+    pass
+
+
+def expect(condition, message, *details):
+    if not condition:
+        raise FuzzFinding(message + "".join(f"\n  {detail!r:.2000}" for detail in details))
+
+
+class LongLived(FlaskToken):
+    """Issues FlaskToken's kinds, with FlaskToken's keys, that outlast any fuzzing run: a
+    token running out between the module's reading and the one here would look like a fault."""
+
+    ACCESS_TOKEN_LIFETIME = REFRESH_TOKEN_LIFETIME = 10**9
+    CONFIRM_TOKEN_LIFETIME = LOGIN_TOKEN_LIFETIME = 10**9
+
+
+def genuine_tokens():
+    """Real tokens of every kind, from listed and unlisted keys, and real header values."""
+    info = {"session": 7}
+    made = [
+        LongLived.generate_access_token("alice", ACL, PROFILE, info),
+        LongLived.generate_refresh_token("alice", info),
+        LongLived.generate_refresh_signal("alice", info),
+        LongLived.generate_confirm_token("alice", info),
+        LongLived.generate_login_token("alice", "hash", info),
+    ]
+    FlaskToken.keys = [OLD_KEY]
+    made.append(LongLived.generate_access_token("bob", ACL, {}, {}))
+    FlaskToken.keys = [UNLISTED_KEY]
+    made.append(LongLived.generate_refresh_token("mallory", {}))
+    FlaskToken.keys = [KEY, OLD_KEY]
+    for value in (
+        {"login": True, "root_menu": {"mail": {"url": "https://mail.example.org", "title": "mail"}}},
+        {"login": False},
+        {"root_menu": {}},
+        {"app_name": "Mail", "app_menu": {}, "app_search": None, "app_status": {}},
+        [1],
+        "text",
+        0,
+        True,
+    ):
+        made.append(base64.b64encode(json.dumps(value).encode()).decode())
+    return made
+
+
+GENUINE = genuine_tokens()
+
+
+def b64url(raw):
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+
+# The builders and checks are instrumented too: reaching one of their branches (a token of
+# the reader's kind, a logged-out root header, a claim set the readers refuse) is coverage.
+
+
+@atheris.instrument_func
+def fuzz_object(fdp, depth=0):
+    """A JSON value of fuzz-chosen shape; claims the readers care about come up often."""
+    choice = fdp.ConsumeIntInRange(0, 11 if depth < 4 else 6)
+    if choice == 0:
+        return None
+    if choice == 1:
+        return fdp.ConsumeBool()
+    if choice == 2:
+        return fdp.ConsumeInt(8)
+    if choice == 3:
+        return fdp.ConsumeRegularFloat() if fdp.ConsumeBool() else fdp.ConsumeFloat()
+    if choice in (4, 5):
+        return fdp.ConsumeUnicodeNoSurrogates(fdp.ConsumeIntInRange(0, 24))
+    if choice == 6:
+        return fdp.PickValueInList(list(KINDS.values()) + ["login", "HS512", "b64", "alice"])
+    if choice in (7, 8):
+        return [fuzz_object(fdp, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 4))]
+    names = ["user_id", "name", "token_info", "user_acl", "user_profile", "password", "login", "exp"]
+    names += ["alg", "typ", "kid", "crit", "b64", "iat", "nbf", "iss", "aud", "sub", "jti"]
+    result = {}
+    for _ in range(fdp.ConsumeIntInRange(0, 6)):
+        key = fdp.PickValueInList(names) if fdp.ConsumeBool() else fdp.ConsumeUnicodeNoSurrogates(6)
+        result[key] = fuzz_object(fdp, depth + 1)
+    return result
+
+
+def time_claim(fdp, now):
+    """A time claim well away from now, so that the module and PyJWT, asked a moment apart,
+    agree on whether it has passed; sometimes a value of the wrong type."""
+    if fdp.ConsumeIntInRange(0, 5) == 0:
+        return fuzz_object(fdp)
+    offset = 10 ** fdp.ConsumeIntInRange(1, 12)
+    return now + offset if fdp.ConsumeBool() else now - offset
+
+
+@atheris.instrument_func
+def handmade_token(fdp):
+    """A JWT with fuzz-chosen header and claims, signed with a listed or an unlisted key."""
+    now = int(time.time())
+    if fdp.ConsumeIntInRange(0, 3) == 0:
+        header_json = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 64))
+    else:
+        header = {"alg": "HS512", "typ": "JWT"}
+        extra = fuzz_object(fdp)
+        if isinstance(extra, dict):
+            header.update(extra)
+        header_json = json.dumps(header).encode()
+    if fdp.ConsumeIntInRange(0, 5) == 0:
+        payload_json = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 128))
+    else:
+        payload = {"name": fdp.PickValueInList(list(KINDS.values())), "user_id": "alice"}
+        for claim in ("exp", "iat", "nbf"):
+            if claim == "exp" or fdp.ConsumeIntInRange(0, 3) == 0:
+                payload[claim] = time_claim(fdp, now)
+        extra = fuzz_object(fdp)
+        if isinstance(extra, dict):
+            payload.update(extra)
+        for claim in ("exp", "iat", "nbf"):
+            value = payload.get(claim)
+            if isinstance(value, (int, float)) and abs(value - now) < 5:
+                payload[claim] = now + 3600  # never within moments of now
+        payload_json = json.dumps(payload).encode()
+    key = fdp.PickValueInList([KEY, KEY, OLD_KEY, UNLISTED_KEY])
+    signing_input = f"{b64url(header_json)}.{b64url(payload_json)}"
+    signature = hmac.new(key.encode(), signing_input.encode(), hashlib.sha512).digest()
+    return f"{signing_input}.{b64url(signature)}"
+
+
+def damaged(fdp, token):
+    """A real token with one fuzz-chosen edit: a character changed, cut or inserted."""
+    if not token or fdp.ConsumeBool():
+        return token
+    at = fdp.ConsumeIntInRange(0, len(token) - 1)
+    edit = fdp.ConsumeIntInRange(0, 2)
+    if edit == 0:
+        return token[:at] + fdp.ConsumeUnicodeNoSurrogates(1) + token[at + 1 :]
+    if edit == 1:
+        return token[:at]
+    return token[:at] + fdp.ConsumeUnicodeNoSurrogates(4) + token[at:]
+
+
+@atheris.instrument_func
+def fuzz_value(fdp, surrogates=False):
+    """A cookie value or a reader's argument: None means absent (or the default)."""
+    choice = fdp.ConsumeIntInRange(0, 8)
+    if choice == 0:
+        return None
+    if choice == 1:
+        length = fdp.ConsumeIntInRange(0, 200)
+        return fdp.ConsumeUnicode(length) if surrogates else fdp.ConsumeUnicodeNoSurrogates(length)
+    if choice == 2:
+        return base64.b64encode(fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 200))).decode()
+    if choice == 3:
+        return base64.b64encode(json.dumps(fuzz_object(fdp), ensure_ascii=False).encode()).decode()
+    if choice == 4:
+        # Nesting the module and the checks here both decode, or both refuse: clear of the
+        # interpreter's recursion limit, where the two, at different stack depths, could differ.
+        depth = fdp.ConsumeIntInRange(1, 900) if fdp.ConsumeBool() else fdp.ConsumeIntInRange(1100, 3000)
+        opening, closing = ("[", "]") if fdp.ConsumeBool() else ('{"a":', "}")
+        text = '{"login": true, "x": ' + opening * depth + "0" + closing * depth + "}"
+        return base64.b64encode(text.encode()).decode()
+    if choice in (5, 6):
+        return damaged(fdp, fdp.PickValueInList(GENUINE))
+    return handmade_token(fdp)
+
+
+# What the README promises, computed without the module.
+
+
+def decoded_header(text):
+    """json.loads(base64.b64decode(text.encode()).decode()), {} for anything that fails."""
+    try:
+        return json.loads(base64.b64decode(text.encode()).decode())
+    except Exception:  # noqa: BLE001  (anything at all means "not a header token")
+        return {}
+
+
+def verified_claims(token):
+    """jwt.decode with each listed key in turn; PyJWT's own errors mean "try the next key"."""
+    if not token:
+        return {}
+    try:
+        encoded = token.encode()
+    except UnicodeEncodeError:
+        return {}
+    for key in FlaskToken.keys:
+        try:
+            return jwt.decode(encoded, key, algorithms=["HS512"], options={"require": ["exp"]})
+        except jwt.PyJWTError:
+            continue
+    return {}
+
+
+def outcome(call, *args):
+    """("ok", result) or ("raised", the exception)."""
+    try:
+        return "ok", call(*args)
+    except Exception as error:  # noqa: BLE001
+        return "raised", error
+
+
+def same(a, b):
+    """Equal, also where JSON gave NaN (which equals nothing, itself included)."""
+    if a == b:
+        return True
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return math.isnan(a) and math.isnan(b)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    return False
+
+
+@atheris.instrument_func
+def expected_reading(kind, token):
+    """What reader `kind` returns for `token` when no logout applies: ("ok", result) or
+    ("raised", error type) for the claim sets the README says the readers do not survive."""
+    status, claims = outcome(verified_claims, token)
+    if status == "raised":
+        return "raised", type(claims)
+    if claims.get("name", "") != KINDS[kind]:
+        return "ok", EMPTY[kind]
+    token_info = claims.pop("token_info", {})
+    if not isinstance(token_info, dict):
+        return "raised", AttributeError  # token_info.update(...)
+    token_info.update({name: value for name, value in claims.items() if name not in LEFT_OUT[kind]})
+    user_id = claims.get("user_id", "")
+    if kind == "access":
+        status, acl = outcome(lambda: vok_engine.Acl.from_display(content=claims.get("user_acl", [])))
+        if status == "raised":
+            return "raised", type(acl)
+        return "ok", (user_id, acl, claims.get("user_profile", {}), token_info)
+    if kind == "login":
+        return "ok", (user_id, claims.get("password", ""), token_info)
+    return "ok", (user_id, token_info)
+
+
+@atheris.instrument_func
+def check_reader(kind, reader, argument, token, root):
+    """`token` is what the reader should read: the argument when truthy, else the cookie."""
+    got = outcome(reader) if argument is None else outcome(reader, argument)
+    where = f"{kind} reader, argument {argument!r:.300}, token {token!r:.300}, root header {root!r:.300}"
+    if kind in ("access", "refresh", "signal") and root and not isinstance(root, dict):
+        expect(
+            got[0] == "raised" and type(got[1]) is AttributeError, "truthy non-object root header", where, got
+        )
+        return
+    if kind in ("access", "refresh", "signal") and root and not root.get("login", True):
+        expect(got == ("ok", EMPTY[kind]), "logged out but not the empty result", where, got)
+        return
+    status, expected = expected_reading(kind, token)
+    if status == "raised":
+        # The README lets such errors through only for claim sets that a listed key signed.
+        expect(verified_claims_signed(token), "an error for a token no listed key signed", where, expected)
+        expect(got[0] == "raised" and type(got[1]) is expected, "a different outcome", where, got, expected)
+        return
+    expect(got[0] == "ok", "raised for a token", where, got)
+    expect(type(got[1]) is tuple and same(got[1], expected), "a different result", where, got[1], expected)
+
+
+def verified_claims_signed(token):
+    """Whether a listed key signed `token` (its claims may still be refused)."""
+    signing_input, _, signature = (token or "").rpartition(".")
+    for key in FlaskToken.keys:
+        digest = hmac.new(key.encode(), signing_input.encode("utf-8", "replace"), hashlib.sha512).digest()
+        if b64url(digest) == signature:
+            return True
+    return False
+
+
+def expected_origin():
+    """get_origin_fqdn as the README puts it."""
+    fallback = flask.request.url_root.split("://")[1].split("/")[0]
+    return flask.request.headers.get("X-Forwarded-Host", fallback)
+
+
+def expected_root_domain():
+    """get_root_domain as the README puts it."""
+    host = expected_origin()
+    labels = host.split(".")
+    if "X-Forwarded-Host" not in flask.request.headers or len(labels) == 2:
+        return host
+    if all(label.isdigit() for label in labels):
+        return host
+    return ".".join(labels[1:])
+
+
+@atheris.instrument_func
+def check_origin():
+    for method, expected in [
+        (FlaskToken.get_origin_fqdn, expected_origin()),
+        (FlaskToken.get_root_domain, expected_root_domain()),
+    ]:
+        got = outcome(method)
+        expect(got == ("ok", expected), "a host rule", method.__name__, dict(flask.request.headers), got)
+
+
+class RecordingResponse(flask.Response):
+    """A response that keeps each set_cookie call; with `write` it also sets the cookie.
+
+    Werkzeug refuses some cookie domains (IDNA), which a random X-Forwarded-Host makes; the
+    README leaves that header to a trusted proxy, so such calls are only recorded."""
+
+    def __init__(self, write):
+        super().__init__()
+        self.write = write
+        self.written = []
+
+    def set_cookie(self, key, value="", *args, **kwargs):
+        self.written.append((key, value, kwargs))
+        if self.write:
+            super().set_cookie(key, value, *args, **kwargs)
+
+
+@atheris.instrument_func
+def check_switch(method, flag, root, write):
+    resp = RecordingResponse(write)
+    got = outcome(method, resp)
+    where = f"{method.__name__}, root header {root!r:.300}"
+    if root and not isinstance(root, dict):
+        expect(got[0] == "raised" and type(got[1]) is TypeError, "truthy non-object root header", where, got)
+        return
+    expect(got == ("ok", None), "switching the login flag failed", where, got)
+    if not root:
+        expect(resp.written == [], "wrote a cookie without a usable root header", where, resp.written)
+        return
+    expect([name for name, _, _ in resp.written] == [ROOT], "wrote other cookies", where, resp.written)
+    _, value, attributes = resp.written[0]
+    expect(same(decoded_header(value), {**root, "login": flag}), "wrote another value", where, value)
+    domain = expected_root_domain()
+    shared = not domain.split(".")[-1].isdigit() and domain != "localhost"
+    expected = {"max_age": 67108864, **({"domain": domain} if shared else {})}
+    expect(attributes == expected, "another cookie domain", where, attributes, expected)
+
+
+@atheris.instrument_func
+def check_header_reader(reader, argument, cookie_name, cookies):
+    text = argument if argument else cookies.get(cookie_name)
+    got = outcome(reader) if argument is None else outcome(reader, argument)
+    expect(got[0] == "ok", "a header reader raised", reader, argument, got)
+    expect(same(got[1], decoded_header(text)), "a header reader decoded differently", reader, argument, got)
+
+
+def as_sent(text):
+    """A header value as a WSGI server hands it over: latin-1 text of its UTF-8 bytes."""
+    return text.replace("\r", "").replace("\n", "").encode(errors="replace").decode("latin-1")
+
+
+def wire(fdp, length):
+    """A random header value, as sent."""
+    return as_sent(fdp.ConsumeUnicodeNoSurrogates(fdp.ConsumeIntInRange(0, length)))
+
+
+def one_input(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    choice = fdp.ConsumeIntInRange(0, 3)
+    host = None if choice == 0 else fdp.PickValueInList(HOSTS) if choice == 1 else wire(fdp, 40)
+    host_header = wire(fdp, 24) if fdp.ConsumeBool() else None
+    sent = {name: value for name in COOKIE_NAMES if (value := fuzz_value(fdp)) is not None}
+    arguments = {kind: fuzz_value(fdp, surrogates=True) for kind in KINDS}
+    header_argument = fuzz_value(fdp, surrogates=True)
+    header_name = fdp.PickValueInList(COOKIE_NAMES + ["absent"])
+    raw_cookie = "; ".join(f"{name}={value}" for name, value in sent.items())
+    if fdp.ConsumeBool():
+        raw_cookie += fdp.ConsumeUnicodeNoSurrogates(40)
+    headers = {"Cookie": as_sent(raw_cookie)} if raw_cookie else {}
+    if host is not None:
+        headers["X-Forwarded-Host"] = host
+    if host_header is not None:
+        headers["Host"] = host_header
+
+    with APP_OBJECT.test_request_context("/", base_url="http://internal/", headers=headers):
+        cookies = dict(flask.request.cookies)  # what the module sees
+        root = decoded_header(cookies.get(ROOT))
+
+        for reader, name in [
+            (FlaskToken.get_root_header_token, ROOT),
+            (FlaskToken.get_app_header_token, APP),
+        ]:
+            for argument in (None, "", header_argument):
+                check_header_reader(reader, argument, name, cookies)
+        for argument in (None, header_argument):
+            text = argument if argument else cookies.get(header_name)
+            got = outcome(
+                FlaskToken._parse_header_token, header_name, *([] if argument is None else [argument])
+            )
+            expect(
+                got[0] == "ok" and same(got[1], decoded_header(text)), "_parse_header_token", argument, got
+            )
+
+        readers = {
+            "access": FlaskToken.parse_access_token,
+            "refresh": FlaskToken.parse_refresh_token,
+            "signal": FlaskToken.parse_refresh_signal,
+            "confirm": FlaskToken.parse_confirm_token,
+            "login": FlaskToken.parse_login_token,
+        }
+        for kind, reader in readers.items():
+            argument = arguments[kind]
+            if kind in ("access", "refresh", "signal"):
+                cookie = cookies.get(KINDS[kind])
+                check_reader(kind, reader, None, cookie, root)
+                if argument is not None:
+                    check_reader(kind, reader, argument, argument if argument else cookie, root)
+            else:
+                check_reader(kind, reader, argument or "", argument or "", root)
+            got = outcome(FlaskToken.parse_token, argument or "")
+            expected = outcome(verified_claims, argument or "")
+            expect(
+                got[0] == expected[0] == "ok" and same(got[1], expected[1]),
+                "parse_token differs from jwt.decode",
+                argument,
+                got,
+                expected,
+            )
+
+        check_origin()
+        write = host is None or host in HOSTS
+        check_switch(FlaskToken.remove_root_header_token, False, root, write)
+        check_switch(FlaskToken.active_root_header_token, True, root, write)
+
+
+def main():
+    warnings.simplefilter("error")  # an unexpected warning is a finding too
+    # Werkzeug warns about cookies over 4093 bytes; the module writes what it was given.
+    warnings.filterwarnings("ignore", message=".*cookie is too large")
+    atheris.Setup(sys.argv, one_input)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()
