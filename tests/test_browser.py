@@ -19,6 +19,8 @@ import pytest
 webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.wait import WebDriverWait
 
 pytestmark = pytest.mark.browser
 
@@ -81,6 +83,14 @@ class Steps:
         self.number += 1
         self.driver.save_screenshot(str(ARTIFACTS / f"{self.number:02}-{name}.png"))
 
+    def click(self, by, value):
+        """Clicks, and waits until the browser has left the page the element was on."""
+        element = self.driver.find_element(by, value)
+        element.click()
+        wait = WebDriverWait(self.driver, 10)
+        wait.until(expected_conditions.staleness_of(element))
+        wait.until(lambda driver: driver.execute_script("return document.readyState") == "complete")
+
     def page(self):
         return re.sub(r"\s+", " ", self.driver.find_element(By.TAG_NAME, "body").text)
 
@@ -111,13 +121,13 @@ def test_the_whole_cycle_in_chromium(browser, demo_url):
 
     browser.find_element(By.ID, "user_id").send_keys("alice")
     browser.find_element(By.ID, "password").send_keys("wrong password")
-    browser.find_element(By.ID, "login").click()
+    steps.click(By.ID, "login")
     assert "Wrong user name or password." in steps.page() and steps.jar() == {}
     steps.screenshot("wrong-password")
 
     browser.find_element(By.ID, "user_id").send_keys("alice")
     browser.find_element(By.ID, "password").send_keys("vok-demo")
-    browser.find_element(By.ID, "login").click()
+    steps.click(By.ID, "login")
     assert browser.current_url == demo_url("portal")
     assert "user id alice" in steps.page() and "editor" in steps.page()
     steps.screenshot("portal-logged-in")
@@ -138,7 +148,7 @@ def test_the_whole_cycle_in_chromium(browser, demo_url):
     assert root_header(jar)["login"] is True
 
     # The root menu in the page header links the applications.
-    browser.find_element(By.LINK_TEXT, "app2").click()
+    steps.click(By.LINK_TEXT, "app2")
     assert browser.current_url == demo_url("app2")
     assert "App Two" in steps.page() and "user id alice" in steps.page() and "site: app2" in steps.page()
     steps.screenshot("app2-shared-login")
@@ -160,7 +170,7 @@ def test_the_whole_cycle_in_chromium(browser, demo_url):
     assert jar["vok_access_token", app2]["value"] != old_access
     check_cookie(jar["vok_access_token", app2], "/", ACCESS_LIFETIME)
 
-    browser.find_element(By.ID, "logout").click()
+    steps.click(By.ID, "logout")
     assert "You have logged out." in steps.page()
     steps.screenshot("app2-logged-out")
     jar = steps.jar()
