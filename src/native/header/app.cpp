@@ -29,7 +29,7 @@ py::object set_app_header_token(const Call& call, py::handle resp, py::handle ap
     py::object user_name = profile_field(app_profile, names.user_name);
     py::object nick_name = profile_field(app_profile, names.nick_name);
     py::object app_search = pop_item(app_info, names.search, Py_None);
-    py::object status_fields = pop_item(app_info, names.status, py::dict());
+    py::object status_fields = pop_item(app_info, names.status, new_dict);
 
     py::dict app_status;  // the status fields, filled from the profile
     for_each_item(status_fields, [&](py::handle key, py::handle) {

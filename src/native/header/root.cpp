@@ -1,6 +1,5 @@
 #include "header/root.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 #include "header/format.hpp"
@@ -21,9 +20,7 @@ bool last_label_numeric(py::handle domain) {
         return truthy(invoke_method(last_label, names.isdigit));
     }
     const std::string_view text = ascii_view(domain);
-    const std::string_view label = text.substr(text.rfind('.') + 1);  // the whole text without "."
-    return !label.empty() &&
-           std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return all_digits(text.substr(text.rfind('.') + 1));  // the whole text when it has no "."
 }
 
 py::object root_domain(const Call& call) {
@@ -54,7 +51,7 @@ void switch_login(const Call& call, py::handle resp, py::handle login) {
 
 py::object set_root_header_token(const Call& call, py::handle resp, py::handle user_info) {
     py::dict menu_info;
-    py::object apps = get_item(user_info, names.apps, py::list());
+    py::object apps = get_item(user_info, names.apps, new_list);
     for (py::object it = iterate(apps); py::object app = next_item(it);) {
         py::object url = app_url(call, app);
         py::dict item_info;

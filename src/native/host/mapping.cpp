@@ -19,6 +19,13 @@ PyObject* lookup(py::handle dict, py::handle key) {
     return value;  // borrowed
 }
 
+// Removes `key`, whose value lookup() has just found, and hands that value over.
+py::object take(py::handle dict, py::handle key, PyObject* value) {
+    py::object taken = py::reinterpret_borrow<py::object>(value);
+    if (PyDict_DelItem(dict.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    return taken;
+}
+
 }  // namespace
 
 py::object get_item(py::handle mapping, py::handle key, py::handle fallback) {
@@ -30,10 +37,27 @@ py::object get_item(py::handle mapping, py::handle key, py::handle fallback) {
 py::object pop_item(py::handle mapping, py::handle key, py::handle fallback) {
     if (!is_dict(mapping)) return invoke_method(mapping, names.pop, {key, fallback});
     PyObject* value = lookup(mapping, key);
-    if (!value) return py::reinterpret_borrow<py::object>(fallback);
-    py::object popped = py::reinterpret_borrow<py::object>(value);
-    if (PyDict_DelItem(mapping.ptr(), key.ptr()) < 0) throw py::error_already_set();
-    return popped;
+    return value ? take(mapping, key, value) : py::reinterpret_borrow<py::object>(fallback);
+}
+
+py::object new_dict() {
+    return py::dict();
+}
+
+py::object new_list() {
+    return py::list();
+}
+
+py::object get_item(py::handle mapping, py::handle key, MakeFallback make_fallback) {
+    if (!is_dict(mapping)) return invoke_method(mapping, names.get, {key, make_fallback()});
+    PyObject* value = lookup(mapping, key);
+    return value ? py::reinterpret_borrow<py::object>(value) : make_fallback();
+}
+
+py::object pop_item(py::handle mapping, py::handle key, MakeFallback make_fallback) {
+    if (!is_dict(mapping)) return invoke_method(mapping, names.pop, {key, make_fallback()});
+    PyObject* value = lookup(mapping, key);
+    return value ? take(mapping, key, value) : make_fallback();
 }
 
 void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& visit) {

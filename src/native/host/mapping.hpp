@@ -17,6 +17,14 @@ py::object get_item(py::handle mapping, py::handle key, py::handle fallback);
 // mapping.pop(key, fallback)
 py::object pop_item(py::handle mapping, py::handle key, py::handle fallback);
 
+// The same with a fallback that is a new empty container, as a literal `{}` or `[]` default
+// gives in Python; on an exact dict it is made only when the key is missing.
+using MakeFallback = py::object (*)();
+py::object new_dict();
+py::object new_list();
+py::object get_item(py::handle mapping, py::handle key, MakeFallback make_fallback);
+py::object pop_item(py::handle mapping, py::handle key, MakeFallback make_fallback);
+
 // for key, value in mapping.items(): visit(key, value)
 void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& visit);
 

@@ -18,6 +18,11 @@ std::string_view ascii_view(py::handle text) {
             static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
 }
 
+bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 py::object substring(py::handle text, std::size_t start, std::size_t end) {
     PyObject* piece = PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(start),
                                           static_cast<Py_ssize_t>(end));

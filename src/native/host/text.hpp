@@ -17,6 +17,9 @@ bool is_ascii_str(py::handle text);
 // The characters of such a str, in place.
 std::string_view ascii_view(py::handle text);
 
+// str.isdigit() for ASCII text: at least one character, and every one of them 0 to 9.
+bool all_digits(std::string_view text);
+
 // text[start:end] of a str, as a new str.
 py::object substring(py::handle text, std::size_t start, std::size_t end);
 

@@ -30,31 +30,31 @@ bool all_numeric(py::handle labels) {
 py::object drop_first_label(py::handle fqdn) {
     py::object domain_parts = invoke_method(fqdn, names.split, {names.dot});
     if (py::len(domain_parts) == 2) return py::reinterpret_borrow<py::object>(fqdn);
-    if (all_numeric(domain_parts)) return py::reinterpret_borrow<py::object>(fqdn);
+    if (all_numeric(domain_parts)) return py::reinterpret_borrow<py::object>(fqdn);  // an address
     py::object rest = domain_parts[py::slice(1, py::len(domain_parts), 1)];
     return invoke_method(names.dot, names.join, {rest});
 }
 
+// Every "."-separated label of ASCII text is all digits.
+bool all_labels_numeric(std::string_view text) {
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = text.find('.', start);
+        if (!all_digits(text.substr(start, dot - start))) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
 // The same for an ASCII str, read in place: the labels joined again from the second one on
-// are the text after the first ".", and a label is numeric when it is digits 0 to 9 only.
+// are the text after the first ".".
 py::object drop_first_label_ascii(py::handle fqdn) {
     const std::string_view text = ascii_view(fqdn);
-    std::size_t labels = 1;
-    bool numeric = true, label_empty = true;
-    for (char c : text) {
-        if (c == '.') {
-            numeric = numeric && !label_empty;
-            label_empty = true;
-            ++labels;
-        } else {
-            numeric = numeric && c >= '0' && c <= '9';
-            label_empty = false;
-        }
-    }
-    numeric = numeric && !label_empty;
-    if (labels == 2 || numeric) return py::reinterpret_borrow<py::object>(fqdn);
-    if (labels == 1) return py::str();  // nothing is left after the only label
-    return substring(fqdn, text.find('.') + 1, text.size());
+    const auto keep = py::reinterpret_borrow<py::object>(fqdn);
+    const std::size_t first_dot = text.find('.');
+    if (first_dot == std::string_view::npos) return all_digits(text) ? keep : py::str();
+    const bool two_labels = text.find('.', first_dot + 1) == std::string_view::npos;
+    if (two_labels || all_labels_numeric(text)) return keep;
+    return substring(fqdn, first_dot + 1, text.size());
 }
 
 }  // namespace

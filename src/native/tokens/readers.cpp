@@ -54,7 +54,7 @@ std::optional<Verified> verify(const Call& call, py::handle token, py::handle ki
     py::object expected = call.cls.attr(kind_setting);
     if (differs(kind, expected)) return std::nullopt;
 
-    py::object token_info = pop_item(payload, names.token_info, py::dict());
+    py::object token_info = pop_item(payload, names.token_info, new_dict);
     py::dict claims;
     for_each_item(payload, [&](py::handle key, py::handle value) {
         if (!is_one_of(key, left_out)) claims[key] = value;
@@ -86,10 +86,10 @@ py::object parse_access_token(const Call& call, py::handle access_token) {
                                               {names.user_id, names.user_acl, names.user_profile});
     if (!verified) return empty();
     py::object from_display = call.host(names.Acl).attr(names.from_display);
-    py::object content = get_item(verified->payload, names.user_acl, py::list());
+    py::object content = get_item(verified->payload, names.user_acl, new_list);
     py::object user_acl = invoke(from_display, {}, {{names.content, content}});
     py::object user_id = get_item(verified->payload, names.user_id, py::str(""));
-    py::object user_profile = get_item(verified->payload, names.user_profile, py::dict());
+    py::object user_profile = get_item(verified->payload, names.user_profile, new_dict);
     return py::make_tuple(user_id, user_acl, user_profile, verified->token_info);
 }
 

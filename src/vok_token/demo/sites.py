@@ -199,7 +199,7 @@ class SiteViews:
         return redirect(url_for("refresh", next=request.full_path.rstrip("?")))
 
     def portal_url(self, path: str) -> str:
-        return f"{request.scheme}://{PORTAL}.{self.Token.get_root_domain()}{path}"
+        return self.site_url(PORTAL, path)
 
     def site_url(self, site: str, path: str) -> str:
         return f"{request.scheme}://{site}.{self.Token.get_root_domain()}{path}"
