@@ -10,13 +10,15 @@ promises, computed here from PyJWT, base64, json and the request directly:
 - a header reader gives the decoded value, or {} for anything that does not decode;
 - parse_token gives what jwt.decode gives for the first key that verifies, else {} (also
   for text UTF-8 cannot hold);
-- get_origin_fqdn and get_root_domain follow the README's host rules;
+- get_origin_fqdn and get_root_domain follow the README's host rules, where a forwarded
+  host that is not a plain host[:port] counts as none;
 - a token reader gives its empty result unless a listed key verifies a token of its kind;
-- the three cookie readers give their empty result when the root header records a logout,
-  and raise AttributeError when it decodes to something truthy that is not an object;
-- remove_root_header_token / active_root_header_token raise TypeError for such a root
-  header, write nothing without a usable one, and otherwise write it back with the flag,
-  on the root domain unless that is "localhost" or numeric.
+- the three cookie readers give their empty result when the root header records a logout;
+  a root header that is not an object counts as none;
+- remove_root_header_token / active_root_header_token replace a root header that is not an
+  object, write nothing without a usable one, and otherwise write it back with the flag; the
+  cookie is shared on the root domain unless that is "localhost", an address or no host
+  name, and Werkzeug writes every cookie the module asks for.
 
 A claim set only our own keys can sign may break the readers' assumptions (a token_info
 that is not an object, an ACL that Acl cannot rebuild); those errors must be the same ones
@@ -32,6 +34,7 @@ import hashlib
 import hmac
 import json
 import math
+import re
 import sys
 import time
 import warnings
@@ -85,8 +88,20 @@ LEFT_OUT = {
     "confirm": {"user_id"},
     "login": {"user_id"},
 }
-# X-Forwarded-Host values a proxy would send; random ones come up as well.
-HOSTS = ["app.example.org", "example.org", "localhost", "192.0.2.7", "a.b.c:8080", "x.\u00b2"]
+# X-Forwarded-Host values a proxy would send, and some an attacker would; random ones come up
+# as well.
+HOSTS = ["app.example.org", "example.org", "localhost", "192.0.2.7", "a.b.c:8080", "x.\u00b2", "[::1]:5000"]
+HOSTS += [
+    "a.b.c, d.e.f",
+    "a.b.c;Path=/x",
+    "a.evil.com; Domain=evil.com",
+    "a.b.c:@evil.com",
+    "x" * 64 + ".b.c",
+    "",
+]
+LABEL = re.compile(r"[A-Za-z0-9_-]{1,63}")
+IPV6_LITERAL = re.compile(r"\[[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*\]")
+PORT = re.compile(r"(:[0-9]{1,5})?")
 
 APP_OBJECT = flask.Flask("vok_token_fuzz")
 ACL = vok_engine.Acl([["mail/*", "read"], ["user/*", "*"]])
@@ -336,12 +351,8 @@ def check_reader(kind, reader, argument, token, root):
     """`token` is what the reader should read: the argument when truthy, else the cookie."""
     got = outcome(reader) if argument is None else outcome(reader, argument)
     where = f"{kind} reader, argument {argument!r:.300}, token {token!r:.300}, root header {root!r:.300}"
-    if kind in ("access", "refresh", "signal") and root and not isinstance(root, dict):
-        expect(
-            got[0] == "raised" and type(got[1]) is AttributeError, "truthy non-object root header", where, got
-        )
-        return
-    if kind in ("access", "refresh", "signal") and root and not root.get("login", True):
+    logged_out = isinstance(root, dict) and root and not root.get("login", True)
+    if kind in ("access", "refresh", "signal") and logged_out:
         expect(got == ("ok", EMPTY[kind]), "logged out but not the empty result", where, got)
         return
     status, expected = expected_reading(kind, token)
@@ -364,17 +375,36 @@ def verified_claims_signed(token):
     return False
 
 
+def plain_host(text):
+    """Whether `text` is a host[:port]: a DNS name or a bracketed IPv6 literal, then a port."""
+    if text.startswith("["):
+        end = text.find("]") + 1
+        host, port = text[:end], text[end:]
+        return end > 0 and IPV6_LITERAL.fullmatch(host) is not None and PORT.fullmatch(port) is not None
+    host, colon, port = text.partition(":")
+    name = host.removesuffix(".")
+    labels_fit = all(LABEL.fullmatch(label) for label in name.split("."))
+    return 0 < len(name) <= 253 and labels_fit and PORT.fullmatch(colon + port) is not None
+
+
+def forwarded_host():
+    """The first entry of X-Forwarded-Host without blanks, if it is a plain host[:port]."""
+    value = flask.request.headers.get("X-Forwarded-Host")
+    first = value.split(",")[0].strip(" \t") if value is not None else ""
+    return first if plain_host(first) else None
+
+
 def expected_origin():
     """get_origin_fqdn as the README puts it."""
     fallback = flask.request.url_root.split("://")[1].split("/")[0]
-    return flask.request.headers.get("X-Forwarded-Host", fallback)
+    return forwarded_host() or fallback
 
 
 def expected_root_domain():
     """get_root_domain as the README puts it."""
     host = expected_origin()
     labels = host.split(".")
-    if "X-Forwarded-Host" not in flask.request.headers or len(labels) == 2:
+    if forwarded_host() is None or len(labels) == 2 or host.startswith("["):
         return host
     if all(label.isdigit() for label in labels):
         return host
@@ -394,8 +424,7 @@ def check_origin():
 class RecordingResponse(flask.Response):
     """A response that keeps each set_cookie call; with `write` it also sets the cookie.
 
-    Werkzeug refuses some cookie domains (IDNA), which a random X-Forwarded-Host makes; the
-    README leaves that header to a trusted proxy, so such calls are only recorded."""
+    Without `write` the calls are only recorded."""
 
     def __init__(self, write):
         super().__init__()
@@ -413,18 +442,19 @@ def check_switch(method, flag, root, write):
     resp = RecordingResponse(write)
     got = outcome(method, resp)
     where = f"{method.__name__}, root header {root!r:.300}"
-    if root and not isinstance(root, dict):
-        expect(got[0] == "raised" and type(got[1]) is TypeError, "truthy non-object root header", where, got)
-        return
     expect(got == ("ok", None), "switching the login flag failed", where, got)
-    if not root:
+    if isinstance(root, dict) and not root:
         expect(resp.written == [], "wrote a cookie without a usable root header", where, resp.written)
         return
     expect([name for name, _, _ in resp.written] == [ROOT], "wrote other cookies", where, resp.written)
     _, value, attributes = resp.written[0]
-    expect(same(decoded_header(value), {**root, "login": flag}), "wrote another value", where, value)
+    fresh = {"login": flag, "root_menu": {}, "root_search": None, "root_status": {}}
+    settings = {**root, "login": flag} if isinstance(root, dict) else fresh
+    expect(same(decoded_header(value), settings), "wrote another value", where, value)
     domain = expected_root_domain()
-    shared = not domain.split(".")[-1].isdigit() and domain != "localhost"
+    host = domain.partition(":")[0]
+    address = host.startswith("[") or host.split(".")[-1].isdigit() or host == "localhost"
+    shared = plain_host(domain) and not address
     expected = {"max_age": 67108864, **({"domain": domain} if shared else {})}
     expect(attributes == expected, "another cookie domain", where, attributes, expected)
 
@@ -511,9 +541,8 @@ def one_input(data):
             )
 
         check_origin()
-        write = host is None or host in HOSTS
-        check_switch(FlaskToken.remove_root_header_token, False, root, write)
-        check_switch(FlaskToken.active_root_header_token, True, root, write)
+        check_switch(FlaskToken.remove_root_header_token, False, root, write=True)
+        check_switch(FlaskToken.active_root_header_token, True, root, write=True)
 
 
 def main():

@@ -13,7 +13,7 @@ import vok_engine
 
 from vok_token.token import FlaskToken
 
-from conftest import set_cookies
+from conftest import header_value, set_cookies
 
 ACL = vok_engine.Acl([["mail/*", "read"]])
 PROFILE = {"user_name": "alice", "nick_name": "Alice"}
@@ -170,3 +170,58 @@ def test_logging_in_again_switches_the_root_header_back(client):
     client.post("/login", **MAIL)
     assert client.get("/header", **WIKI).get_json()["root"]["login"] is True
     assert client.get("/me", **MAIL).get_json()["user"] == "alice"
+
+
+@pytest.mark.parametrize(
+    "value", ["WzFd", header_value("x"), header_value(1), header_value(True), header_value(None)]
+)
+def test_a_root_cookie_that_is_not_an_object_breaks_no_page_and_no_logout(client, value):
+    # Any host under example.org can write the shared cookie; here it holds [1], "x", 1, ...
+    client.post("/login", **MAIL)
+    client.set_cookie("vok_root_header_token", value, domain="example.org", origin_only=False)
+    assert client.get("/me", **MAIL).get_json()["user"] == "alice"
+
+    logout = client.post("/logout", **MAIL)
+    assert logout.status_code == 200
+    assert [name for name, _, _ in set_cookies(logout)][0] == "vok_root_header_token"
+    assert client.get("/header", **WIKI).get_json()["root"]["login"] is False
+    assert client.get("/me", **MAIL).status_code == 401
+
+
+@pytest.mark.parametrize(
+    "forwarded_host",
+    [
+        "mail.example.org;Path=/admin",
+        "mail.example.org; Domain=evil.com",
+        "mail.example.org:@evil.com",
+        "x" * 64 + ".example.org",
+        "mail.example.org\tx",
+    ],
+)
+def test_a_forwarded_host_that_names_no_host_cannot_shape_the_cookies(client, forwarded_host):
+    response = client.post(
+        "/login", base_url="http://mail.example.org", headers={"X-Forwarded-Host": forwarded_host}
+    )
+    assert response.status_code == 200
+    for header in response.headers.getlist("Set-Cookie"):
+        attributes = [part.split("=")[0].lower() for part in header.split("; ")[1:]]
+        assert attributes.count("path") <= 1 and attributes.count("domain") <= 1
+        assert "evil" not in header and "admin" not in header
+    root = {name: attributes for name, _, attributes in set_cookies(response)}["vok_root_header_token"]
+    assert root["domain"] == "mail.example.org"  # the request's own host, as without a proxy
+    menu = client.get("/header", base_url="http://mail.example.org").get_json()["root"]["root_menu"]
+    assert menu["wiki"]["url"] == "https://mail.example.org"
+
+
+def test_a_proxy_chain_names_the_first_host(client):
+    chain = {
+        "base_url": "http://internal",
+        "headers": {"X-Forwarded-Host": "mail.example.org, edge.proxy.net"},
+    }
+    response = client.post("/login", **chain)
+    root = {name: attributes for name, _, attributes in set_cookies(response)}["vok_root_header_token"]
+    assert root["domain"] == "example.org"
+    assert (
+        client.get("/header", **WIKI).get_json()["root"]["root_menu"]["wiki"]["url"]
+        == "https://wiki.example.org"
+    )

@@ -45,10 +45,19 @@ class LoggedOut(FlaskToken):
     ROOT_HEADER_TOKEN_NAME = "logged_out_root"
 
 
+class Fractional(FlaskToken):
+    ACCESS_TOKEN_LIFETIME = 90.6
+
+
+class ForeignRoot(FlaskToken):
+    ROOT_HEADER_TOKEN_NAME = "foreign_root"  # holds a JSON list
+
+
 VALID = Signer.generate_access_token("u", ACL, {"p": 1}, {"i": 2})
 COOKIES = {
     "vok_root_header_token": header_value({"login": True, "root_menu": {"a": {"url": "u", "title": "a"}}}),
     "logged_out_root": header_value({"login": False}),
+    "foreign_root": header_value([1]),
     "vok_app_header_token": header_value({"app_name": "Zoë"}),
     "vok_access_token": VALID,
     "vok_refresh_signal": "not.a.token",
@@ -58,8 +67,17 @@ COOKIES = {
 @pytest.fixture
 def cookie_request(app):
     header = "; ".join(f"{name}={value}" for name, value in COOKIES.items())
-    with app.test_request_context("/", headers={"Cookie": header, "X-Forwarded-Host": "app.example.org"}):
+    forwarded = "app.example.org, proxy.example.net"
+    with app.test_request_context("/", headers={"Cookie": header, "X-Forwarded-Host": forwarded}):
         yield
+
+
+def in_request(headers, call):
+    def run():
+        with flask.Flask("leaks").test_request_context("/", headers=headers):
+            call()
+
+    return run
 
 
 def scenarios():
@@ -122,6 +140,14 @@ def scenarios():
         "set_access_token": lambda: FlaskToken.set_access_token(flask.Response(), "u", ACL, {}, {}),
         "set_refresh_token": lambda: FlaskToken.set_refresh_token(flask.Response(), "u", {"i": 1}),
         "remove_all_tokens": lambda: FlaskToken.remove_all_tokens(flask.Response()),
+        "remove_all_tokens/root-not-an-object": lambda: ForeignRoot.remove_all_tokens(flask.Response()),
+        "parse_access_token/root-not-an-object": lambda: ForeignRoot.parse_access_token(VALID),
+        "get_root_domain/not-a-host": in_request(
+            {"X-Forwarded-Host": "a.b.c;Path=/x"}, lambda: FlaskToken.get_root_domain()
+        ),
+        "set_access_token/fractional-lifetime": lambda: Fractional.set_access_token(
+            flask.Response(), "u", ACL, {}, {}
+        ),
         "set_root_header_token/bad-app": lambda: expect(
             TypeError, FlaskToken.set_root_header_token, flask.Response(), {"apps": [1]}
         ),

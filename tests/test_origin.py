@@ -22,11 +22,44 @@ ROWS = [
     ("10.7", "http://internal/", "10.7", "10.7"),
     ("1.2.3", "http://internal/", "1.2.3", "1.2.3"),
     ("h", "http://internal/", "h", ""),
-    ("", "http://internal/", "", ""),
     ("a.b.c.", "http://internal/", "a.b.c.", "b.c."),
-    ("a.b.c, d.e.f", "http://internal/", "a.b.c, d.e.f", "b.c, d.e.f"),
     ("a.b.c", "http://x.y.z:8080/mount/", "a.b.c", "b.c"),  # the header wins
-    ("١.٢.٣", "http://internal/", "١.٢.٣", "١.٢.٣"),  # Unicode digits count as digits
+    ("[2001:db8::7]", "http://internal/", "[2001:db8::7]", "[2001:db8::7]"),
+    ("[::1]:5000", "http://internal/", "[::1]:5000", "[::1]:5000"),
+    ("A-1.b_2.C", "http://internal/", "A-1.b_2.C", "b_2.C"),
+    # Chained proxies: the first entry is the host the client asked for.
+    ("a.b.c, d.e.f", "http://internal/", "a.b.c", "b.c"),
+    (" a.b.c:81 ,d.e.f", "http://internal/", "a.b.c:81", "b.c:81"),
+]
+
+# A forwarded host that is not a plain host[:port] is no forwarded host: the request's own
+# host is the origin and nothing is dropped from it.
+NOT_A_HOST = [
+    "",
+    " ",
+    ", a.b.c",
+    "a.vok.localhost;Path=/admin",
+    "a.evil.com; Domain=evil.com",
+    "a.b.c:@evil.com",
+    "a.b.c@evil.com",
+    "a.b.c/evil",
+    "a.b.c:",
+    "a.b.c:81x",
+    "a.b.c:123456",
+    "a..b.c",
+    ".a.b.c",
+    "a.b.c..",
+    "x" * 64 + ".b.c",
+    ("a" * 60 + ".") * 5 + "c",  # labels fit, the name is over 253 characters
+    "a b.c.d",
+    "a.b.c\tx",
+    "[::1",
+    "[]",
+    "[::g]",
+    "[::1]x",
+    "::1",
+    "١.٢.٣",  # Unicode digits
+    "bücher.example",  # a name not in its ASCII form
 ]
 
 
@@ -36,6 +69,23 @@ def test_origin_and_root_domain(app, header, root_url, origin, root_domain):
     with app.test_request_context("/", base_url=root_url, headers=headers):
         assert FlaskToken.get_origin_fqdn() == origin
         assert FlaskToken.get_root_domain() == root_domain
+
+
+@pytest.mark.parametrize("header", NOT_A_HOST)
+def test_a_forwarded_value_that_names_no_host_is_ignored(app, header):
+    with app.test_request_context(
+        "/", base_url="http://app.example.org:8080/", headers={"X-Forwarded-Host": header}
+    ):
+        assert FlaskToken.get_origin_fqdn() == "app.example.org:8080"
+        assert FlaskToken.get_root_domain() == "app.example.org:8080"
+
+
+def test_the_longest_names_are_hosts(app):
+    label = "a" * 63
+    name = ".".join([label] * 3 + ["b" * 61])  # 253 characters
+    for header in (f"{label}.b.c", name, name + ".", name + ":65535"):
+        with app.test_request_context("/", headers={"X-Forwarded-Host": header}):
+            assert FlaskToken.get_origin_fqdn() == header
 
 
 def test_root_domain_follows_an_overridden_origin(app):
@@ -68,7 +118,10 @@ class Text(str):
     """A str subclass: the root domain is then computed through its own methods."""
 
 
-@pytest.mark.parametrize("header, root_url, origin, root_domain", [row for row in ROWS if row[0] is not NO_HEADER])
+@pytest.mark.parametrize(
+    "header, root_url, origin, root_domain",
+    [row for row in ROWS if row[0] is not NO_HEADER and row[0] == row[2]],
+)
 def test_a_str_subclass_gives_the_same_root_domain(app, header, root_url, origin, root_domain):
     class Sub(FlaskToken):
         @classmethod

@@ -137,7 +137,14 @@ def test_the_root_header_login_flag(keys, request_with, login, logged_out):
             assert result[0] == "u1"
 
 
-@pytest.mark.parametrize("root_header", [None, "e30=", header_value({"root_menu": {}}), "%%bad%%"])
+NOT_OBJECTS = [[1], [{"login": False}], "x", 1, True, [], None]
+
+
+@pytest.mark.parametrize(
+    "root_header",
+    [None, "e30=", header_value({"root_menu": {}}), "%%bad%%"]
+    + [header_value(value) for value in NOT_OBJECTS],
+)
 def test_no_usable_root_header_means_logged_in(keys, request_with, root_header):
     if root_header is None:
         request_with()
@@ -156,12 +163,6 @@ def test_a_logout_skips_verification(keys, request_with, monkeypatch):
     monkeypatch.setattr(FlaskToken, "parse_token", classmethod(never))
     for kind in COOKIE_READERS:
         assert READERS[kind]("anything") == EMPTY[kind]
-
-
-def test_a_truthy_root_header_that_is_not_a_mapping_propagates(keys, request_with):
-    request_with(vok_root_header_token=header_value([1]))
-    with pytest.raises(AttributeError):
-        FlaskToken.parse_access_token(issue("access"))
 
 
 def test_cookie_readers_need_a_request(keys):
@@ -297,7 +298,13 @@ def test_a_mapping_other_than_dict_is_used_through_its_methods(keys, request_wit
             return Recording(login=True)
 
     assert Sub.parse_confirm_token("t") == ("u1", {"sid": 1, "name": "vok_confirm_token", "exp": 5})
-    assert Recording.calls == [("get", "name"), ("pop", "token_info"), ("items",), ("update",), ("get", "user_id")]
+    assert Recording.calls == [
+        ("get", "name"),
+        ("pop", "token_info"),
+        ("items",),
+        ("update",),
+        ("get", "user_id"),
+    ]
     Recording.calls = []
     assert Sub.parse_refresh_signal("t") == ("", {})  # another kind
     assert Recording.calls == [("get", "login"), ("get", "name")]

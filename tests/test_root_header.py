@@ -69,16 +69,20 @@ def test_no_apps_gives_an_empty_menu_before_any_origin_lookup(request_with, user
     "forwarded_host, base_url, domain",
     [
         (None, "http://localhost/", None),
-        (None, "http://localhost:5000/", "localhost:5000"),
         ("192.0.2.7", "http://internal/", None),
         ("app.b2", "http://internal/", "app.b2"),
         ("a.b2c3", "http://internal/", "a.b2c3"),
-        ("a.b.c:81", "http://internal/", "b.c:81"),
-        ("single", "http://internal/", ""),
+        ("a.b.c:81", "http://internal/", "b.c:81"),  # the framework writes the Domain without the port
         ("a.example.org", "http://internal/", "example.org"),
         ("a.b.12", "http://internal/", None),
-        ("a.b.١٢", "http://internal/", None),  # Unicode digits count as digits
         ("a.b.", "http://internal/", "b."),
+        # Addresses and localhost with a port: host-only, as without one.
+        (None, "http://localhost:5000/", None),
+        (None, "http://127.0.0.1:5000/", None),
+        (None, "http://[::1]:5000/", None),
+        ("[2001:db8::7]", "http://internal/", None),
+        ("192.0.2.7:81", "http://internal/", None),  # root domain 0.2.7:81
+        ("single", "http://internal/", None),  # an empty root domain is no Domain
     ],
 )
 def test_cookie_domain_rule(request_with, forwarded_host, base_url, domain):
@@ -87,6 +91,19 @@ def test_cookie_domain_rule(request_with, forwarded_host, base_url, domain):
     FlaskToken._set_root_header_token(resp, "e30=")
     expected = [("max_age", MAX_AGE)] + ([] if domain is None else [("domain", domain)])
     assert resp.calls == [(("vok_root_header_token", "e30="), expected)]
+
+
+@pytest.mark.parametrize(
+    "host", ["localhost:5000", "127.0.0.1:5000", "[::1]:5000", "x" * 64 + ".example.org"]
+)
+def test_a_real_response_gets_a_host_only_cookie_on_addresses_and_unusable_names(app, host):
+    # Werkzeug would write Domain=[ for the IPv6 address and cannot encode a 64-character label.
+    with app.test_request_context("/", headers={"Host": host}):
+        resp = flask.Response()
+        FlaskToken.set_root_header_token(resp, {"apps": ["wiki"]})
+    ((name, _, attributes),) = set_cookies(resp)
+    assert name == "vok_root_header_token"
+    assert "domain" not in attributes
 
 
 def test_a_real_response_carries_the_shared_cookie(request_with):
@@ -137,7 +154,7 @@ def test_a_missing_login_member_is_appended_last(request_with):
     assert header_json(resp.calls[0][0][1]) == '{"root_menu": {}, "x": 1, "login": true}'
 
 
-@pytest.mark.parametrize("cookie", [None, "e30=", "%%%", header_value([])])
+@pytest.mark.parametrize("cookie", [None, "e30=", "%%%"])
 @pytest.mark.parametrize("method", [FlaskToken.remove_root_header_token, FlaskToken.active_root_header_token])
 def test_nothing_is_written_without_a_usable_cookie(request_with, cookie, method):
     if cookie is None:
@@ -149,11 +166,27 @@ def test_nothing_is_written_without_a_usable_cookie(request_with, cookie, method
     assert resp.calls == []
 
 
-@pytest.mark.parametrize("value", [[1], "text", 5, True])
-def test_a_truthy_cookie_that_is_not_an_object_raises_type_error(request_with, value):
-    request_with(vok_root_header_token=header_value(value))
-    with pytest.raises(TypeError):
-        FlaskToken.remove_root_header_token(RecordingResponse())
+NOT_OBJECTS = [[1], [], "text", "", 5, 0, True, False, None]
+
+
+@pytest.mark.parametrize("value", NOT_OBJECTS)
+@pytest.mark.parametrize(
+    "method, flag",
+    [(FlaskToken.remove_root_header_token, False), (FlaskToken.active_root_header_token, True)],
+)
+def test_a_cookie_that_is_not_an_object_is_replaced(request_with, method, flag, value):
+    # Any host under the root domain can write this cookie; what it wrote is not ours to keep.
+    request_with("a.example.org", vok_root_header_token=header_value(value))
+    resp = RecordingResponse()
+    method(resp)
+    ((args, keywords),) = resp.calls
+    assert keywords == [("max_age", MAX_AGE), ("domain", "example.org")]
+    assert json.loads(header_json(args[1])) == {
+        "login": flag,
+        "root_menu": {},
+        "root_search": None,
+        "root_status": {},
+    }
 
 
 def test_an_app_name_that_is_not_text_fails_the_concatenation(request_with):

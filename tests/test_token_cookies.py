@@ -1,5 +1,7 @@
 """The cookies that carry the access token, the refresh token and the refresh signal."""
 
+import time
+
 import flask
 import pytest
 import vok_engine
@@ -130,3 +132,22 @@ def test_a_failure_midway_keeps_what_was_written(request_context):
     with pytest.raises(ValueError):
         FlaskToken.remove_all_tokens(resp)
     assert [args[0] for args, _ in resp.calls] == ["vok_app_header_token", "vok_refresh_token"]
+
+
+@pytest.mark.parametrize("lifetime, max_age", [(90.6, 91), (90.4, 90), (7200, 7200)])
+def test_a_cookie_lives_as_long_as_its_token_in_whole_seconds(request_context, lifetime, max_age):
+    class Sub(FlaskToken):
+        ACCESS_TOKEN_LIFETIME = lifetime
+        REFRESH_TOKEN_LIFETIME = lifetime
+
+    resp = RecordingResponse()
+    Sub.set_access_token(resp, "u1", ACL, {}, {})
+    Sub.set_refresh_token(resp, "u1", {})
+    assert [dict(keywords)["max_age"] for _, keywords in resp.calls] == [max_age] * 3
+    assert all(type(dict(keywords)["max_age"]) is type(max_age) for _, keywords in resp.calls)
+
+    real = Sub.set_access_token(flask.Response(), "u1", ACL, {}, {})
+    ((_, value, attributes),) = set_cookies(real)
+    expires_in = Sub.parse_access_token(value)[3]["exp"] - time.time()
+    assert attributes["max-age"] == str(int(max_age))
+    assert abs(expires_in - int(max_age)) <= 1

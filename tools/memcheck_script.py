@@ -48,6 +48,10 @@ def cookie_values(resp):
     }
 
 
+class Fractional(FlaskToken):
+    ACCESS_TOKEN_LIFETIME = 90.6  # the cookie gets the rounded lifetime
+
+
 class Narrow(FlaskToken):
     """Settings read from the class a method is called through."""
 
@@ -140,6 +144,7 @@ def cookies_and_headers(app, access, refresh, signal):
 
         resp = flask.Response()
         assert call("set_access_token", resp, "alice", ACL, PROFILE, {}) is resp
+        assert call("set_access_token", flask.Response(), "alice", ACL, PROFILE, {}, cls=Fractional)
         assert call("set_refresh_token", resp, "alice", {}, cls=Narrow) is resp
         assert call("set_root_header_token", resp, {"apps": ["mail", "wiki"]}) is None
         app_info = {"Inbox": "/inbox", "search": {"url": "/s"}, "status": {"role": "Role"}}
@@ -164,8 +169,11 @@ def cookies_and_headers(app, access, refresh, signal):
         assert call("remove_all_tokens", resp) is resp
         assert len(resp.headers.getlist("Set-Cookie")) == 8
 
-        raises(TypeError, "remove_root_header_token", flask.Response(), cls=Narrow)  # a list
-        raises(AttributeError, "parse_access_token", access, cls=Narrow)
+        # The narrow root header holds a list: it counts as none, and a switch replaces it.
+        resp = flask.Response()
+        assert call("remove_root_header_token", resp, cls=Narrow) is None
+        assert call("get_root_header_token", cookie_values(resp)["narrow_root"])["login"] is False
+        assert call("parse_access_token", access, cls=Narrow)[0] == "alice"
         raises(TypeError, "set_root_header_token", flask.Response(), {"apps": [7]})
 
     logged_out = f"vok_root_header_token={header({'login': False})}; vok_access_token={access}"
@@ -173,13 +181,17 @@ def cookies_and_headers(app, access, refresh, signal):
         assert call("parse_access_token") == ("", [], {}, {})
         assert call("parse_refresh_signal", signal) == ("", {})
 
-    # The host rules on their other paths: no proxy header, numeric and non-ASCII hosts.
+    # The host rules on their other paths: no proxy header, numeric, IPv6 and listed hosts,
+    # and values that name no host.
     for forwarded, origin, domain in [
         (None, "localhost:5000", "localhost:5000"),
         ("192.0.2.7", "192.0.2.7", "192.0.2.7"),
         ("a.b.c:81", "a.b.c:81", "b.c:81"),
-        ("mail.exämple.org", "mail.exämple.org", "exämple.org"),
-        ("x.y.²", "x.y.²", "y.²"),
+        ("[::1]:8080", "[::1]:8080", "[::1]:8080"),
+        (" a.b.c , d.e.f", "a.b.c", "b.c"),
+        ("mail.exämple.org", "localhost:5000", "localhost:5000"),
+        ("a.b.c;Path=/x", "localhost:5000", "localhost:5000"),
+        ("x" * 64 + ".b.c", "localhost:5000", "localhost:5000"),
         ("single", "single", ""),
     ]:
         headers = {} if forwarded is None else {"X-Forwarded-Host": forwarded.encode().decode("latin-1")}

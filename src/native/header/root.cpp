@@ -1,5 +1,6 @@
 #include "header/root.hpp"
 
+#include <optional>
 #include <string_view>
 
 #include "header/format.hpp"
@@ -13,14 +14,19 @@ namespace vok {
 
 namespace {
 
-// domain.split(".")[-1].isdigit(), read in place for an ASCII str.
-bool last_label_numeric(py::handle domain) {
+// A root domain whose hosts cannot share a cookie: "localhost" or an address. An ASCII str
+// is read in place without its port (the framework leaves the port out of the Domain
+// attribute): so is anything that is no host name at all, which no browser would accept as a
+// Domain. Other objects answer domain.split(".")[-1].isdigit() or domain == "localhost".
+bool is_host_only(py::handle domain) {
     if (!is_ascii_str(domain)) {
         py::object last_label = invoke_method(domain, names.split, {names.dot})[py::int_(-1)];
-        return truthy(invoke_method(last_label, names.isdigit));
+        return truthy(invoke_method(last_label, names.isdigit)) || equals(domain, names.localhost);
     }
-    const std::string_view text = ascii_view(domain);
-    return all_digits(text.substr(text.rfind('.') + 1));  // the whole text when it has no "."
+    const std::optional<HostPort> parsed = parse_host_port(ascii_view(domain));
+    if (!parsed || parsed->ipv6) return true;
+    const std::string_view host = parsed->host;
+    return all_digits(host.substr(host.rfind('.') + 1)) || host == "localhost";
 }
 
 py::object root_domain(const Call& call) {
@@ -37,13 +43,29 @@ py::object app_url(const Call& call, py::handle app) {
     return url + root_domain(call);
 }
 
+// The root header settings: the flag, the menu, no search and no status.
+py::dict root_header_settings(py::handle login, py::handle menu_info) {
+    py::dict settings;
+    settings[names.login] = login;
+    settings[names.root_menu] = menu_info;
+    settings[names.root_search] = Py_None;
+    settings[names.root_status] = py::dict();
+    return settings;
+}
+
 // Stores `login` in the request's root header token and writes it again; writes nothing
-// when the request has no usable one.
+// when the request has no usable one. A value that is not an object, which only somebody
+// else can have written, is replaced by settings with an empty menu.
 void switch_login(const Call& call, py::handle resp, py::handle login) {
-    py::object root_header_settings = invoke(call.cls.attr(names.get_root_header_token), {});
-    if (!truthy(root_header_settings)) return;
-    root_header_settings[names.login] = login;
-    py::object value = encode_header_token(call, root_header_settings);
+    py::object settings = invoke(call.cls.attr(names.get_root_header_token), {});
+    if (!is_dict(settings)) {
+        settings = root_header_settings(login, py::dict());
+    } else if (truthy(settings)) {
+        settings[names.login] = login;
+    } else {
+        return;
+    }
+    py::object value = encode_header_token(call, settings);
     invoke(call.cls.attr(names.set_root_header_token_internal), {resp, value});
 }
 
@@ -59,21 +81,16 @@ py::object set_root_header_token(const Call& call, py::handle resp, py::handle u
         item_info[names.title] = app;
         menu_info[app] = item_info;
     }
-    py::dict root_header_settings;
-    root_header_settings[names.login] = Py_True;
-    root_header_settings[names.root_menu] = menu_info;
-    root_header_settings[names.root_search] = Py_None;
-    root_header_settings[names.root_status] = py::dict();
-    py::object value = encode_header_token(call, root_header_settings);
+    py::object value = encode_header_token(call, root_header_settings(Py_True, menu_info));
     invoke(call.cls.attr(names.set_root_header_token_internal), {resp, value});
     return py::none();
 }
 
-// A root domain that is "localhost" or ends in an all-digit label (an IPv4 address) gets a
-// host-only cookie; any other is shared with every host under the root domain.
+// A root domain that is "localhost" or an address gets a host-only cookie; any other is
+// shared with every host under the root domain.
 py::object set_root_header_token_cookie(const Call& call, py::handle resp, py::handle token_value) {
     py::object domain = root_domain(call);
-    bool host_only = last_label_numeric(domain) || equals(domain, names.localhost);
+    bool host_only = is_host_only(domain);
     py::object set_cookie = resp.attr(names.set_cookie);
     py::object name = call.cls.attr(names.ROOT_HEADER_TOKEN_NAME);
     py::int_ max_age(header_token_max_age);

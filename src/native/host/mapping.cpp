@@ -8,7 +8,7 @@ namespace vok {
 
 namespace {
 
-bool is_dict(py::handle object) {
+bool is_exact_dict(py::handle object) {
     return PyDict_CheckExact(object.ptr());
 }
 
@@ -28,14 +28,18 @@ py::object take(py::handle dict, py::handle key, PyObject* value) {
 
 }  // namespace
 
+bool is_dict(py::handle value) {
+    return PyDict_Check(value.ptr());
+}
+
 py::object get_item(py::handle mapping, py::handle key, py::handle fallback) {
-    if (!is_dict(mapping)) return invoke_method(mapping, names.get, {key, fallback});
+    if (!is_exact_dict(mapping)) return invoke_method(mapping, names.get, {key, fallback});
     PyObject* value = lookup(mapping, key);
     return py::reinterpret_borrow<py::object>(value ? value : fallback.ptr());
 }
 
 py::object pop_item(py::handle mapping, py::handle key, py::handle fallback) {
-    if (!is_dict(mapping)) return invoke_method(mapping, names.pop, {key, fallback});
+    if (!is_exact_dict(mapping)) return invoke_method(mapping, names.pop, {key, fallback});
     PyObject* value = lookup(mapping, key);
     return value ? take(mapping, key, value) : py::reinterpret_borrow<py::object>(fallback);
 }
@@ -49,19 +53,19 @@ py::object new_list() {
 }
 
 py::object get_item(py::handle mapping, py::handle key, MakeFallback make_fallback) {
-    if (!is_dict(mapping)) return invoke_method(mapping, names.get, {key, make_fallback()});
+    if (!is_exact_dict(mapping)) return invoke_method(mapping, names.get, {key, make_fallback()});
     PyObject* value = lookup(mapping, key);
     return value ? py::reinterpret_borrow<py::object>(value) : make_fallback();
 }
 
 py::object pop_item(py::handle mapping, py::handle key, MakeFallback make_fallback) {
-    if (!is_dict(mapping)) return invoke_method(mapping, names.pop, {key, make_fallback()});
+    if (!is_exact_dict(mapping)) return invoke_method(mapping, names.pop, {key, make_fallback()});
     PyObject* value = lookup(mapping, key);
     return value ? take(mapping, key, value) : make_fallback();
 }
 
 void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& visit) {
-    if (!is_dict(mapping)) {
+    if (!is_exact_dict(mapping)) {
         py::object items = iterate(invoke_method(mapping, names.items));
         while (py::object item = next_item(items)) visit(item[py::int_(0)], item[py::int_(1)]);
         return;
@@ -82,7 +86,7 @@ void for_each_item(py::handle mapping, const std::function<void(py::handle, py::
 }
 
 void update(py::handle mapping, py::handle other) {
-    if (is_dict(mapping) && is_dict(other)) {
+    if (is_exact_dict(mapping) && is_exact_dict(other)) {
         if (PyDict_Update(mapping.ptr(), other.ptr()) < 0) throw py::error_already_set();
         return;
     }

@@ -11,6 +11,9 @@ namespace vok {
 
 namespace py = pybind11;
 
+// isinstance(value, dict): a decoded JSON object, as opposed to the other values JSON holds.
+bool is_dict(py::handle value);
+
 // mapping.get(key, fallback)
 py::object get_item(py::handle mapping, py::handle key, py::handle fallback);
 

@@ -81,6 +81,8 @@ namespace py = pybind11;
     X(split, "split")                                           \
     X(join, "join")                                             \
     X(isdigit, "isdigit")                                       \
+    X(startswith, "startswith")                                 \
+    X(open_bracket, "[")                                        \
     X(x_forwarded_host, "X-Forwarded-Host")                     \
     X(scheme_separator, "://")                                  \
     X(slash, "/")                                               \

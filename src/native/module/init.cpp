@@ -22,6 +22,13 @@ PyModuleDef module_def = {
 // again and would otherwise be plain "token", the standard library's module.
 py::handle first_name;
 
+// Errors inside the module are pybind11 exceptions, which take the GIL through the PyGILState
+// API when they are released. That API knows only the main interpreter: in any other it waits
+// for the GIL that its own thread already holds.
+constexpr const char* subinterpreter_refusal =
+    "vok_token.token runs only in the main interpreter, not in a subinterpreter; run the "
+    "application in the main interpreter (mod_wsgi: WSGIApplicationGroup %{GLOBAL})";
+
 void run_body(const ModuleScope& scope) {
     import_module(scope, names.json);
     import_module(scope, names.base64);
@@ -67,6 +74,11 @@ py::object create_module() {
 }  // namespace vok
 
 PyMODINIT_FUNC PyInit_token() {
+    // Refused before anything is made, so no object of this module lives in another interpreter.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, vok::subinterpreter_refusal);
+        return nullptr;
+    }
     try {
         return vok::create_module().release().ptr();
     } catch (...) {

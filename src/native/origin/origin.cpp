@@ -26,8 +26,12 @@ bool all_numeric(py::handle labels) {
     return true;
 }
 
-// The root domain of a host name: its labels split at ".", the first one dropped.
+// The root domain of a host name: its labels split at ".", the first one dropped. An IPv6
+// literal is an address and is kept whole.
 py::object drop_first_label(py::handle fqdn) {
+    if (truthy(invoke_method(fqdn, names.startswith, {names.open_bracket}))) {
+        return py::reinterpret_borrow<py::object>(fqdn);
+    }
     py::object domain_parts = invoke_method(fqdn, names.split, {names.dot});
     if (py::len(domain_parts) == 2) return py::reinterpret_borrow<py::object>(fqdn);
     if (all_numeric(domain_parts)) return py::reinterpret_borrow<py::object>(fqdn);  // an address
@@ -46,10 +50,11 @@ bool all_labels_numeric(std::string_view text) {
 }
 
 // The same for an ASCII str, read in place: the labels joined again from the second one on
-// are the text after the first ".".
+// are the text after the first ".". An IPv6 literal is an address and is kept whole.
 py::object drop_first_label_ascii(py::handle fqdn) {
     const std::string_view text = ascii_view(fqdn);
     const auto keep = py::reinterpret_borrow<py::object>(fqdn);
+    if (text.starts_with('[')) return keep;
     const std::size_t first_dot = text.find('.');
     if (first_dot == std::string_view::npos) return all_digits(text) ? keep : py::str();
     const bool two_labels = text.find('.', first_dot + 1) == std::string_view::npos;
@@ -57,18 +62,35 @@ py::object drop_first_label_ascii(py::handle fqdn) {
     return substring(fqdn, first_dot + 1, text.size());
 }
 
+// The request's X-Forwarded-Host as a proxy writes it: the first entry of a comma-separated
+// list, without the blanks around it, when that is a plain host[:port]. Null when the
+// request has no such header, or one that names no host (a proxy would never send it).
+py::object forwarded_host(const Call& call) {
+    py::object headers = call.host(names.request).attr(names.headers);
+    py::object value = invoke_method(headers, names.get, {names.x_forwarded_host});
+    if (!is_ascii_str(value)) return {};
+    const std::string_view text = ascii_view(value);
+    std::string_view first = text.substr(0, text.find(','));
+    const std::size_t start = first.find_first_not_of(" \t");
+    first = start == std::string_view::npos ? std::string_view() : first.substr(start);
+    first = first.substr(0, first.find_last_not_of(" \t") + 1);
+    if (!parse_host_port(first)) return {};
+    if (first.size() == text.size()) return value;
+    const std::size_t offset = static_cast<std::size_t>(first.data() - text.data());
+    return substring(value, offset, offset + first.size());
+}
+
 }  // namespace
 
 py::object get_origin_fqdn(const Call& call) {
     py::object fallback = root_url_host(call);  // computed even when the header wins
-    py::object headers = call.host(names.request).attr(names.headers);
-    return invoke_method(headers, names.get, {names.x_forwarded_host, fallback});
+    py::object forwarded = forwarded_host(call);
+    return forwarded ? forwarded : fallback;
 }
 
 py::object get_root_domain(const Call& call) {
     py::object fqdn = invoke(call.cls.attr(names.get_origin_fqdn), {});
-    py::object headers = call.host(names.request).attr(names.headers);
-    if (!contains(headers, names.x_forwarded_host)) return fqdn;  // no proxy: keep every label
+    if (!forwarded_host(call)) return fqdn;  // no proxy: keep every label
     return is_ascii_str(fqdn) ? drop_first_label_ascii(fqdn) : drop_first_label(fqdn);
 }
 

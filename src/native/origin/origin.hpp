@@ -9,11 +9,12 @@ namespace vok {
 
 namespace py = pybind11;
 
-// X-Forwarded-Host when the request carries it, else the host (and port) of the root URL.
+// The host named by X-Forwarded-Host when the request carries a well-formed one (the first
+// entry of a list), else the host (and port) of the root URL.
 py::object get_origin_fqdn(const Call& call);
 
 // The origin host less its first label, where a proxy named it and it has more than two
-// labels that are not all numeric; the origin host otherwise.
+// labels that are not all numeric and is no IPv6 literal; the origin host otherwise.
 py::object get_root_domain(const Call& call);
 
 }  // namespace vok

@@ -7,13 +7,22 @@ namespace vok {
 
 namespace {
 
+// The cookie's lifetime in whole seconds: the lifetime setting, rounded as the token's
+// expiry is, so that cookie and token run out together. A cookie's Max-Age has no fraction,
+// and the framework would cut one off.
+py::object cookie_max_age(const Call& call, py::handle lifetime_setting) {
+    py::object lifetime = call.cls.attr(lifetime_setting);
+    if (PyLong_Check(lifetime.ptr())) return lifetime;
+    return invoke(call.builtin(names.round), {lifetime});
+}
+
 // resp.set_cookie(cls.<name_setting>, value, max_age=<max_age>, path=cls.<path_setting>),
-// with `max_age` read from the class when it names a setting; host-only, no other attribute.
+// with `max_age` from the class when it names a setting; host-only, no other attribute.
 void set_token_cookie(const Call& call, py::handle resp, py::handle name_setting, py::handle value,
                       py::handle lifetime_setting, py::handle path_setting) {
     py::object set_cookie = resp.attr(names.set_cookie);
     py::object name = call.cls.attr(name_setting);
-    py::object max_age = lifetime_setting ? call.cls.attr(lifetime_setting) : py::int_(0);
+    py::object max_age = lifetime_setting ? cookie_max_age(call, lifetime_setting) : py::int_(0);
     py::object path = call.cls.attr(path_setting);
     invoke(set_cookie, {name, value}, {{names.max_age, max_age}, {names.path, path}});
 }

@@ -13,11 +13,11 @@ namespace vok {
 
 namespace {
 
-// The root header token records a logout: it decodes to something truthy whose "login"
-// (true when missing) is falsy.
+// The root header token records a logout: it decodes to a non-empty object whose "login"
+// (true when missing) is falsy. Anything else written there is no root header at all.
 bool logged_out(const Call& call) {
     py::object root_header_info = invoke(call.cls.attr(names.get_root_header_token), {});
-    if (!truthy(root_header_info)) return false;
+    if (!is_dict(root_header_info) || !truthy(root_header_info)) return false;
     py::object login = get_item(root_header_info, names.login, Py_True);
     return !truthy(login);
 }
