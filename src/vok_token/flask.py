@@ -22,6 +22,7 @@ import difflib
 import functools
 import hashlib
 import hmac
+import inspect
 import re
 from collections.abc import Callable, Iterable, Mapping
 from http.cookies import CookieError, SimpleCookie
@@ -442,6 +443,9 @@ def login_required(
     """
 
     def decorate(view: _F) -> _F:
+        # A coroutine view goes through the app's ensure_sync; a plain one is called directly.
+        is_async = inspect.iscoroutinefunction(view)
+
         @functools.wraps(view)
         def wrapper(*args: Any, **kwargs: Any) -> Any:
             manager = _manager()
@@ -452,7 +456,9 @@ def login_required(
                 return manager.unauthorized(api=api)
             if allow is not None and not allow(state.user):
                 raise Forbidden()
-            return current_app.ensure_sync(view)(*args, **kwargs)
+            if is_async:
+                return current_app.ensure_sync(view)(*args, **kwargs)
+            return view(*args, **kwargs)
 
         return cast(_F, wrapper)
 
@@ -650,7 +656,12 @@ class TokenManager:
         state: _RequestState | None = request.environ.get(_STATE)
         if state is None:
             return response
-        response.vary.add("Cookie")
+        # The answer depends on the cookies: shared caches must not hand it to another browser.
+        vary = response.headers.get("Vary")
+        if vary is None:
+            response.headers["Vary"] = "Cookie"
+        elif "cookie" not in vary.lower():
+            response.headers["Vary"] = f"{vary}, Cookie"
         if state.written:
             return response
         if state.refresh:
