@@ -404,6 +404,11 @@ def _wants_html() -> bool:
     return accept.best_match(("application/json", "text/html")) == "text/html"
 
 
+def _request() -> flask.Request:
+    """The request object itself: one context lookup instead of one per attribute."""
+    return cast("LocalProxy[flask.Request]", request)._get_current_object()
+
+
 def _manager() -> TokenManager:
     manager = current_app.extensions.get(EXTENSION)
     if manager is None:
@@ -555,7 +560,7 @@ class TokenManager:
         return self._state().user
 
     def _state(self, refresh: bool | None = None) -> _RequestState:
-        environ = request.environ
+        environ = _request().environ
         state: _RequestState | None = environ.get(_STATE)
         if state is None:
             state = environ[_STATE] = self._read_user(
@@ -606,24 +611,22 @@ class TokenManager:
         return cast("BaseResponse", writer)
 
     def _before_request(self) -> None:
-        self._forwarded_host()
-        if self.options.csrf_protect and request.method not in SAFE_METHODS:
-            view = current_app.view_functions.get(request.endpoint) if request.endpoint else None
-            if not getattr(view, _EXEMPT, False) and not self.same_origin():
+        req = _request()
+        if "HTTP_X_FORWARDED_HOST" in req.environ:
+            self._forwarded_host(req.environ)
+        if self.options.csrf_protect and req.method not in SAFE_METHODS and not self.same_origin():
+            view = self._app().view_functions.get(req.endpoint) if req.endpoint else None
+            if not getattr(view, _EXEMPT, False):
                 raise Forbidden("Cross-site request refused.")
 
-    def _forwarded_host(self) -> None:
+    def _forwarded_host(self, environ: dict[str, Any]) -> None:
         """Lets X-Forwarded-Host reach the class only where a trusted proxy set it.
 
         The class reads the header from the request's environ; this runs first and leaves
         there the one value the trusted proxy added (as ProxyFix chooses it), or nothing.
         """
-        environ = request.environ
-        raw = environ.get("HTTP_X_FORWARDED_HOST")
-        if raw is None:
-            return
-        hops = self.options.forwarded_hops or _proxy_fix_hops(current_app.wsgi_app)
-        values = raw.split(",")
+        hops = self.options.forwarded_hops or _proxy_fix_hops(self._app().wsgi_app)
+        values = str(environ["HTTP_X_FORWARDED_HOST"]).split(",")
         chosen = values[-hops].strip() if 0 < hops <= len(values) else ""
         if _HOST.fullmatch(chosen) and len(chosen) <= 255:
             environ["HTTP_X_FORWARDED_HOST"] = chosen
@@ -637,15 +640,16 @@ class TokenManager:
         ("same-origin" or "none" pass); without it, an Origin must be the request's own; a
         request with neither header is not from a browser's page and passes.
         """
-        origin = request.headers.get("Origin")
+        environ = _request().environ
+        origin: str | None = environ.get("HTTP_ORIGIN")
+        site: str | None = environ.get("HTTP_SEC_FETCH_SITE")
+        if site == "same-origin" or (site is None and origin is None):
+            return True
         normalized = _normalize_origin(origin) if origin is not None else None
         if normalized is not None and normalized in self.options.trusted_origins:
             return True
-        site = request.headers.get("Sec-Fetch-Site")
         if site is not None:
-            return site in ("same-origin", "none")
-        if origin is None:
-            return True
+            return site == "none"
         return normalized is not None and normalized == self._own_origin()
 
     def _own_origin(self) -> str | None:
@@ -653,7 +657,7 @@ class TokenManager:
         return _normalize_origin(f"{request.scheme}://{host}")
 
     def _after_request(self, response: flask.Response) -> flask.Response:
-        state: _RequestState | None = request.environ.get(_STATE)
+        state: _RequestState | None = _request().environ.get(_STATE)
         if state is None:
             return response
         # The answer depends on the cookies: shared caches must not hand it to another browser.
