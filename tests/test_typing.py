@@ -10,6 +10,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "typed_app.py"
+FLASK_EXAMPLE = ROOT / "examples" / "flask_app.py"
 
 
 def test_mypy_strict_accepts_the_example_and_the_demo(tmp_path):
@@ -23,6 +24,7 @@ def test_mypy_strict_accepts_the_example_and_the_demo(tmp_path):
             "--cache-dir",
             str(tmp_path),
             str(EXAMPLE),
+            str(FLASK_EXAMPLE),
             "src/vok_token/demo",
         ],
         cwd=ROOT,
@@ -81,3 +83,52 @@ def test_the_typed_example_runs(typed_app):
         assert client.post(f"/header/{state}", **site).status_code == 200
     assert client.post("/logout", **site).status_code == 200
     assert client.get("/", **site).json == {"logged_in": False, "may_refresh": False}
+
+
+def test_mypy_strict_catches_a_misuse_of_the_flask_layer(tmp_path):
+    pytest.importorskip("mypy", reason="mypy is not installed")
+    wrong = tmp_path / "wrong_flask.py"
+    wrong.write_text(
+        "import flask\n"
+        "from vok_token.flask import TokenManager, current_user\n"
+        "tokens = TokenManager(flask.Flask(__name__))\n"
+        "current_user.id + 1\n"
+        "tokens.login(flask.Response(), 'alice', [], {})\n"
+        "@tokens.user_loader\n"
+        "def load(user_id: str) -> None: ...\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(wrong)],
+        cwd=ROOT,
+        env={**os.environ, "MYPYPATH": str(ROOT / "src")},
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert 'Unsupported operand types for + ("str" and "int")' in result.stdout
+    assert (
+        'Argument 3 to "login" of "TokenManager" has incompatible type "list[Never]"; expected "Acl"'
+        in result.stdout
+    )
+    assert 'Argument 1 to "user_loader" of "TokenManager" has incompatible type' in result.stdout
+
+
+def test_the_flask_example_runs(monkeypatch):
+    spec = importlib.util.spec_from_file_location("flask_app", FLASK_EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, "flask_app", module)  # its dataclass looks itself up there
+    spec.loader.exec_module(module)
+    client = module.app.test_client()
+    assert client.get("/", headers={"Accept": "text/html"}).status_code == 303
+    assert client.post("/login", data={"user": "alice", "password": "wrong"}).status_code == 401
+    form = {"user": "alice", "password": "correct horse battery staple"}
+    assert client.post("/login", data=form).status_code == 303
+    assert client.get("/").json == {"user": "alice", "nick_name": "Alice", "rights": [["mail/*", "read"]]}
+    link = client.post("/reset", data={"user": "alice"}).json["link"]
+    assert (
+        client.post(link, data={"password": "a new passphrase"}).get_data(as_text=True) == "password changed"
+    )
+    assert client.post(link, data={"password": "another passphrase"}).status_code == 400  # spent
+    client.delete_cookie("vok_access_token")
+    assert client.get("/").status_code == 401  # the refresh token's session is over
+    assert client.post("/logout").status_code == 303

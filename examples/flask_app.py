@@ -1,0 +1,103 @@
+"""A small application on vok_token.flask, type-checked with mypy --strict.
+
+FLASK_APP=examples/flask_app.py VOK_TOKEN_KEYS="<64 or more characters>" flask run
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import secrets
+
+import flask
+from flask.typing import ResponseReturnValue
+from vok_engine import Acl
+from werkzeug.security import check_password_hash, generate_password_hash
+
+from vok_token.flask import TokenManager, current_user, login_required, safe_next
+
+
+@dataclasses.dataclass
+class User:
+    password_hash: str
+    acl: Acl
+    profile: dict[str, str]
+    session: int = 1  # bumped on a password change: every refresh token made before is refused
+
+
+USERS = {
+    "alice": User(
+        generate_password_hash("correct horse battery staple"),
+        Acl([["mail/*", "read"]]),
+        {"nick_name": "Alice", "role": "editor"},
+    )
+}
+
+app = flask.Flask(__name__)
+app.config.update(
+    VOK_TOKEN_KEYS=os.environ.get("VOK_TOKEN_KEYS") or secrets.token_urlsafe(64),
+    VOK_TOKEN_ACCESS_TOKEN_LIFETIME=900,
+    VOK_TOKEN_LOGIN_VIEW="login",
+    VOK_TOKEN_APP_NAME="Mail",
+    VOK_TOKEN_APP_INFO={"Inbox": "/", "status": {"role": "Role"}},
+)
+tokens = TokenManager(app)
+
+
+@tokens.user_loader
+def load_user(user_id: str, token_info: dict[str, object]) -> tuple[Acl, dict[str, str]] | None:
+    user = USERS.get(user_id)
+    if user is None or token_info.get("session") != user.session:
+        return None
+    return user.acl, user.profile
+
+
+@app.route("/login", methods=["GET", "POST"])
+def login() -> ResponseReturnValue:
+    if flask.request.method == "GET":
+        return '<form method="post"><input name="user"><input name="password" type="password"></form>'
+    user_id = flask.request.form.get("user", "")
+    user = USERS.get(user_id)
+    if user is None or not check_password_hash(user.password_hash, flask.request.form.get("password", "")):
+        return "wrong user name or password", 401
+    response = flask.redirect(safe_next(flask.request.args.get("next")), 303)
+    return tokens.login(response, user_id, user.acl, user.profile, {"session": user.session}, apps=["mail"])
+
+
+@app.get("/")
+@login_required
+def inbox() -> ResponseReturnValue:
+    rights = current_user.acl.get_display_data()["content"]
+    return {"user": current_user.id, "nick_name": current_user.profile["nick_name"], "rights": rights}
+
+
+@app.post("/logout")
+def logout() -> ResponseReturnValue:
+    return tokens.logout(flask.redirect(flask.url_for("login"), 303))
+
+
+@app.post("/reset")
+def request_reset() -> ResponseReturnValue:
+    user = USERS.get(flask.request.form.get("user", ""))
+    if user is None:
+        return "a link is on its way if the user exists", 202
+    token = tokens.password_reset_token(flask.request.form["user"], user.password_hash)
+    # A real application mails this link.
+    return {"link": flask.url_for("reset", token=token, _external=True)}, 202
+
+
+def stored_hash(user_id: str) -> str | None:
+    user = USERS.get(user_id)
+    return user.password_hash if user is not None else None
+
+
+@app.post("/reset/<token>")
+def reset(token: str) -> ResponseReturnValue:
+    checked = tokens.check_password_reset_token(token, stored_hash)
+    password = flask.request.form.get("password", "")
+    if checked is None or len(password) < 12:
+        return "this link is invalid, has expired or has been used", 400
+    user = USERS[checked[0]]
+    user.password_hash = generate_password_hash(password)
+    user.session += 1
+    return "password changed"
