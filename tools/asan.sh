@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh .venv-asan
-python -m pip install -q -Ccmake.define.VOK_TOKEN_SANITIZE=address -Cbuild-dir=build/asan ".[test]"
+install_vok_token asan -Ccmake.define.VOK_TOKEN_SANITIZE=address ".[test]"
 # The interpreter itself is not instrumented, so the runtime is preloaded, with libstdc++
 # beside it for ASan's interception of C++ throws. CPython keeps memory until exit on
 # purpose, so LeakSanitizer would only report that.

@@ -25,7 +25,7 @@ mkdir -p "$work/corpus"
 
 (
     . tools/venv.sh "$venv"
-    python -m pip install -q . atheris
+    install_vok_token fuzz . atheris
     python fuzz/fuzz_readers.py "$work/corpus" fuzz/corpus \
         -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=4096 \
         -artifact_prefix="$work/" -print_final_stats=1 "$@"
@@ -33,7 +33,7 @@ mkdir -p "$work/corpus"
 
 if [ "${VOK_TOKEN_FUZZ_ASAN:-0}" = 1 ]; then
     . tools/venv.sh "$venv-asan"
-    python -m pip install -q -Ccmake.define.VOK_TOKEN_SANITIZE=address -Cbuild-dir="$work/asan-build" . atheris
+    install_vok_token fuzz-asan -Ccmake.define.VOK_TOKEN_SANITIZE=address . atheris
     # -runs=0: run every input of the corpus once, then stop.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
         ASAN_OPTIONS=detect_leaks=0 \

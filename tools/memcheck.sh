@@ -10,10 +10,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v valgrind >/dev/null 2>&1; then
-    apt-get update -qq && apt-get install -y -qq valgrind >/dev/null
+    echo "memcheck needs valgrind: apt-get install valgrind" >&2
+    exit 1
 fi
 . tools/venv.sh "${VOK_TOKEN_MEMCHECK_VENV:-.venv-memcheck}"
-python -m pip install -q -Ccmake.build-type=RelWithDebInfo .
+install_vok_token memcheck -Ccmake.build-type=RelWithDebInfo .
 PYTHONMALLOC=malloc PYTHONHASHSEED=0 valgrind --tool=memcheck --error-exitcode=1 \
     --leak-check=no --errors-for-leak-kinds=none --track-origins=yes --num-callers=40 \
     --suppressions=tools/valgrind-python.supp \

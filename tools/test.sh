@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh .venv
-python -m pip install -q ".[test]"
+install_vok_token venv ".[test]"
 python -m pytest "$@"

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs each wheel in dist/ (tools/wheel.sh makes them) into a fresh virtual environment of
+# its CPython, with no compiler reachable, and runs the test suite against that installation
+# instead of the source tree. Extra arguments go to pytest.
+#
+#   bash tools/wheel.sh && bash tools/test_wheels.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/pythons.sh
+
+tested=0
+for wheel in dist/vok_token-*manylinux*.whl; do
+    [ -e "$wheel" ] || break
+    tag="$(basename "$wheel" | cut -d- -f3)"        # cp312
+    version="${tag:2:1}.${tag:3}"                    # 3.12
+    interpreter="$(find_python "$version" || true)"
+    if [ -z "$interpreter" ]; then
+        echo "$wheel: CPython $version is not installed here, not tested"
+        continue
+    fi
+    venv="build/wheel-test/$tag"
+    rm -rf "$venv"
+    "$interpreter" -m venv "$venv"
+    echo "testing $(basename "$wheel") with $("$venv/bin/python" -V), no compiler on PATH"
+    (
+        # Only the environment's own programs, and compilers that fail if anything calls them.
+        export PATH="$PWD/$venv/bin" CC=false CXX=false
+        python -m pip install -q --upgrade pip
+        python -m pip install -q --only-binary=:all: "$wheel[test]"
+        python -m pip install -q ./stand-ins/vok_engine
+        python - <<'PY'
+import vok_token.token as module
+assert "site-packages" in module.__file__, module.__file__
+print("installed:", module.__file__)
+PY
+        python -m pytest -q -p no:cacheprovider "$@"
+    )
+    tested=$((tested + 1))
+done
+if [ "$tested" -eq 0 ]; then
+    echo "no wheel tested: run tools/wheel.sh first" >&2
+    exit 1
+fi
