@@ -1,11 +1,13 @@
 """The FlaskToken class: settings, method table, doc strings and calling rules."""
 
 import builtins
+import functools
 import inspect
 import pydoc
 import re
 import sys
 import types
+import weakref
 
 import flask
 import pytest
@@ -159,6 +161,23 @@ def test_method_metadata(name):
     bound = getattr(FlaskToken, name)
     assert bound.__self__ is FlaskToken and bound.__func__ is function
     assert (bound.__name__, bound.__doc__) == (name, function.__doc__)
+
+
+def test_methods_behave_like_functions_to_tools(keys, request_context):
+    # What decorators, caches and signal libraries do with a function.
+    function = vars(FlaskToken)["parse_token"].__func__
+    assert function.__signature__ is function.__signature__  # made once
+    weak = weakref.WeakMethod(FlaskToken.parse_token)
+    assert weak()("") == {}
+    assert weakref.ref(function)() is function
+    function.marker = "set by a decorator"
+    assert function.__dict__ == {"marker": "set by a decorator"}
+    del function.marker
+    assert function.__dict__ == {}
+    wrapped = functools.wraps(function)(lambda *args: function(*args))
+    assert wrapped.__name__ == "parse_token" and wrapped.__wrapped__ is function
+    with pytest.raises(AttributeError):
+        function.__name__ = "renamed"
 
 
 def test_annotation_dicts_are_separate_objects():

@@ -2,13 +2,10 @@
 // status fields, on the application's own host.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include "host/lookup.hpp"
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 py::object set_app_header_token(const Call& call, py::handle resp, py::handle app_name,
                                 py::handle app_info, py::handle app_profile);

@@ -3,7 +3,6 @@
 #include "host/call.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
-#include "host/request.hpp"
 
 namespace vok {
 

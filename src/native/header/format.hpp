@@ -2,13 +2,10 @@
 // the page headers read it back.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include "host/lookup.hpp"
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 // Both header cookies are written with this lifetime, 2**26 seconds (about 777 days),
 // whatever the token lifetimes are.

@@ -1,6 +1,7 @@
 #include "header/root.hpp"
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "header/format.hpp"
@@ -34,7 +35,9 @@ py::object root_domain(const Call& call) {
 }
 
 // The address of application `app` under the root domain; every application shares the root
-// domain's own address when the request came in on the root domain itself.
+// domain's own address when the request came in on the root domain itself. The root domain
+// is asked for again for the address, after the comparison, on purpose: a subclass that
+// overrides get_origin_fqdn or get_root_domain sees the calls a menu entry has always made.
 py::object app_url(const Call& call, py::handle app) {
     py::object origin = invoke(call.cls.attr(names.get_origin_fqdn), {});
     if (equals(origin, root_domain(call))) return names.https + root_domain(call);
@@ -90,15 +93,12 @@ py::object set_root_header_token(const Call& call, py::handle resp, py::handle u
 // shared with every host under the root domain.
 py::object set_root_header_token_cookie(const Call& call, py::handle resp, py::handle token_value) {
     py::object domain = root_domain(call);
-    bool host_only = is_host_only(domain);
+    const bool host_only = is_host_only(domain);
     py::object set_cookie = resp.attr(names.set_cookie);
     py::object name = call.cls.attr(names.ROOT_HEADER_TOKEN_NAME);
     py::int_ max_age(header_token_max_age);
-    if (host_only) {
-        invoke(set_cookie, {name, token_value}, {{names.max_age, max_age}});
-    } else {
-        invoke(set_cookie, {name, token_value}, {{names.max_age, max_age}, {names.domain, domain}});
-    }
+    const Keyword keywords[] = {{names.max_age, max_age}, {names.domain, domain}};
+    invoke(set_cookie, {name, token_value}, std::span(keywords, host_only ? 1 : 2));
     return py::none();
 }
 

@@ -2,13 +2,10 @@
 // every host under the root domain.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include "host/lookup.hpp"
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 py::object set_root_header_token(const Call& call, py::handle resp, py::handle user_info);
 py::object set_root_header_token_cookie(const Call& call, py::handle resp, py::handle token_value);

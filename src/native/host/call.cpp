@@ -23,7 +23,7 @@ struct Arguments {
 }  // namespace
 
 py::object try_invoke(py::handle callable, std::initializer_list<py::handle> positional,
-                      std::initializer_list<Keyword> keywords) {
+                      std::span<const Keyword> keywords) {
     Arguments args;
     for (py::handle value : positional) args.add(value);
     py::tuple names(keywords.size());
@@ -38,7 +38,7 @@ py::object try_invoke(py::handle callable, std::initializer_list<py::handle> pos
 }
 
 py::object invoke(py::handle callable, std::initializer_list<py::handle> positional,
-                  std::initializer_list<Keyword> keywords) {
+                  std::span<const Keyword> keywords) {
     py::object result = try_invoke(callable, positional, keywords);
     if (!result) throw py::error_already_set();
     return result;

@@ -3,24 +3,31 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 using Keyword = std::pair<py::handle, py::handle>;  // name, value
 
 // callable(*positional, **dict(keywords)), keyword order kept.
 py::object invoke(py::handle callable, std::initializer_list<py::handle> positional,
-                  std::initializer_list<Keyword> keywords = {});
+                  std::span<const Keyword> keywords);
+inline py::object invoke(py::handle callable, std::initializer_list<py::handle> positional,
+                         std::initializer_list<Keyword> keywords = {}) {
+    return invoke(callable, positional, std::span(keywords.begin(), keywords.size()));
+}
 
 // The same, but a Python error is not thrown: the result is then null and the error is
 // left set, for a caller that expects this failure and wants no C++ exception for it.
 py::object try_invoke(py::handle callable, std::initializer_list<py::handle> positional,
-                      std::initializer_list<Keyword> keywords = {});
+                      std::span<const Keyword> keywords);
+inline py::object try_invoke(py::handle callable, std::initializer_list<py::handle> positional,
+                             std::initializer_list<Keyword> keywords = {}) {
+    return try_invoke(callable, positional, std::span(keywords.begin(), keywords.size()));
+}
 
 // self.<name>(*positional)
 py::object invoke_method(py::handle self, py::handle name,

@@ -2,11 +2,9 @@
 // errors) and are turned back into the interpreter's error indicator once, at the boundary.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 // Sets the interpreter's error indicator from the exception being handled by the caller's
 // catch (...) block. Python errors come back unchanged.

@@ -1,5 +1,7 @@
 #include "host/lookup.hpp"
 
+#include "host/names.hpp"
+
 namespace vok {
 
 namespace {
@@ -32,6 +34,10 @@ py::object lookup_builtin(py::handle builtins, py::handle name) {
     PyObject* value = find(builtins, name);
     if (!value) raise_name_error(name);
     return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object request_cookie_getter(const Call& call) {
+    return call.host(names.request).attr(names.cookies).attr(names.get);
 }
 
 }  // namespace vok

@@ -1,11 +1,9 @@
 // How the module reaches what lies outside it: module variables, then builtins.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 // The value bound to `name` in `globals`, else in `builtins`, looked up now.
 // Neither: NameError "name '<name>' is not defined", as the interpreter raises it.
@@ -25,5 +23,9 @@ struct Call {
     // One of the interpreter's builtins, such as round.
     py::object builtin(py::handle name) const { return lookup_builtin(builtins, name); }
 };
+
+// request.cookies.get of the web framework's request proxy, looked up now: called with a
+// cookie name, it gives the cookie's text or None.
+py::object request_cookie_getter(const Call& call);
 
 }  // namespace vok

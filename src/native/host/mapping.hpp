@@ -5,11 +5,9 @@
 
 #include <functional>
 
-#include <pybind11/pybind11.h>
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 // isinstance(value, dict): a decoded JSON object, as opposed to the other values JSON holds.
 bool is_dict(py::handle value);

@@ -1,11 +1,9 @@
 // Attribute names, keys and fixed texts used on every call, interned once at import.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 // Each entry is X(member, "text").
 #define VOK_TOKEN_NAMES(X)                                      \

@@ -1,11 +1,9 @@
 // The interpreter's operators where a method body needs their exact meaning.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 // bool(value); an error from __bool__ or __len__ propagates.
 bool truthy(py::handle value);

@@ -6,11 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include <pybind11/pybind11.h>
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 // Whether text is an exact str of ASCII characters only.
 bool is_ascii_str(py::handle text);

@@ -1,4 +1,6 @@
-// Doc strings of FlaskToken and its methods, exactly as help() shows them.
+// Doc strings of FlaskToken and its methods, exactly as help() shows them. They are the
+// class's own text and are kept verbatim, its spelling and wording included: callers and
+// tools compare them.
 #pragma once
 
 namespace vok::docs {

@@ -1,5 +1,7 @@
 // The one place that counts references by hand: the object layout of the native function,
-// its garbage-collector support, and argument binding on the vectorcall path.
+// its garbage-collector support, and argument binding on the vectorcall path. Errors are
+// raised as everywhere else in the module and turned into the interpreter's error indicator
+// at the vectorcall boundary.
 #include "module/function.hpp"
 
 #include <stdexcept>
@@ -24,6 +26,9 @@ struct FunctionObject {
     PyObject* annotations;
     PyObject* globals;
     PyObject* builtins;
+    PyObject* dict;         // attributes set on the function, made on first use
+    PyObject* weakreflist;  // weak references to the function
+    PyObject* signature;    // the inspect.Signature, made on first use
 };
 
 FunctionObject* as_function(PyObject* self) {
@@ -36,7 +41,20 @@ Py_ssize_t default_count(const FunctionObject* f) {
     return f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
 }
 
-// Index of the parameter named `keyword`, -1 when there is none, -2 on error.
+// PyUnicode_FromFormat, owned.
+template <typename... Args>
+py::str format(const char* text, Args... args) {
+    PyObject* formatted = PyUnicode_FromFormat(text, args...);
+    if (!formatted) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(formatted);
+}
+
+[[noreturn]] void raise_type_error(const py::str& message) {
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw py::error_already_set();
+}
+
+// Index of the parameter named `keyword`, -1 when there is none.
 Py_ssize_t find_parameter(const FunctionObject* f, PyObject* keyword) {
     Py_ssize_t count = PyTuple_GET_SIZE(f->parameters);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -44,72 +62,48 @@ Py_ssize_t find_parameter(const FunctionObject* f, PyObject* keyword) {
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         int equal = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(f->parameters, i), Py_EQ);
-        if (equal < 0) return -2;
+        if (equal < 0) throw py::error_already_set();
         if (equal) return i;
     }
     return -1;
 }
 
-void too_many_positional(const FunctionObject* f, Py_ssize_t given) {
+[[noreturn]] void too_many_positional(const FunctionObject* f, Py_ssize_t given) {
     Py_ssize_t count = PyTuple_GET_SIZE(f->parameters);
     Py_ssize_t defaults = default_count(f);
-    PyObject* takes = defaults ? PyUnicode_FromFormat("from %zd to %zd", count - defaults, count)
-                               : PyUnicode_FromFormat("%zd", count);
-    if (!takes) return;
+    py::str takes =
+        defaults ? format("from %zd to %zd", count - defaults, count) : format("%zd", count);
     bool plural = defaults || count != 1;
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
-                 f->qualname, takes, plural ? "s" : "", given, given == 1 ? "was" : "were");
-    Py_DECREF(takes);
+    raise_type_error(format("%U() takes %U positional argument%s but %zd %s given", f->qualname,
+                            takes.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were"));
 }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
-PyObject* join_missing(PyObject* names) {
-    Py_ssize_t n = PyList_GET_SIZE(names);
-    if (n == 1) return Py_NewRef(PyList_GET_ITEM(names, 0));
-    if (n == 2) {
-        return PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names, 0),
-                                    PyList_GET_ITEM(names, 1));
-    }
-    PyObject* tail = PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names, n - 2),
-                                          PyList_GET_ITEM(names, n - 1));
-    PyObject* head = nullptr;
-    PyObject* separator = nullptr;
-    PyObject* joined = nullptr;
-    if (tail && PyList_SetSlice(names, n - 2, n, nullptr) == 0 &&
-        (separator = PyUnicode_FromString(", ")) && (head = PyUnicode_Join(separator, names))) {
-        joined = PyUnicode_Concat(head, tail);
-    }
-    Py_XDECREF(tail);
-    Py_XDECREF(separator);
-    Py_XDECREF(head);
-    return joined;
+py::str join_missing(const py::list& names) {
+    const std::size_t n = names.size();
+    if (n == 1) return names[0];
+    if (n == 2) return format("%U and %U", names[0].ptr(), names[1].ptr());
+    py::str tail = format(", %U, and %U", names[n - 2].ptr(), names[n - 1].ptr());
+    py::list head = names[py::slice(0, static_cast<Py_ssize_t>(n - 2), 1)];
+    PyObject* joined = PyUnicode_Join(py::str(", ").ptr(), head.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined) + tail;
 }
 
-void missing_arguments(const FunctionObject* f, PyObject* const* slots, Py_ssize_t required) {
-    PyObject* names = PyList_New(0);
-    if (!names) return;
+[[noreturn]] void missing_arguments(const FunctionObject* f, PyObject* const* slots,
+                                    Py_ssize_t required) {
+    py::list names;
     for (Py_ssize_t i = 0; i < required; ++i) {
-        if (slots[i]) continue;
-        PyObject* quoted = PyObject_Repr(PyTuple_GET_ITEM(f->parameters, i));
-        if (!quoted || PyList_Append(names, quoted) < 0) {
-            Py_XDECREF(quoted);
-            Py_DECREF(names);
-            return;
-        }
-        Py_DECREF(quoted);
+        if (!slots[i]) names.append(py::repr(PyTuple_GET_ITEM(f->parameters, i)));
     }
-    Py_ssize_t missing = PyList_GET_SIZE(names);
-    if (PyObject* listed = join_missing(names)) {
-        PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-                     f->qualname, missing, missing == 1 ? "" : "s", listed);
-        Py_DECREF(listed);
-    }
-    Py_DECREF(names);
+    Py_ssize_t missing = static_cast<Py_ssize_t>(names.size());
+    raise_type_error(format("%U() missing %zd required positional argument%s: %U", f->qualname,
+                            missing, missing == 1 ? "" : "s", join_missing(names).ptr()));
 }
 
-// Fills `slots` (borrowed references) in parameter order; on failure sets TypeError and
-// returns false. The checks come in the interpreter's order: keywords, surplus, missing.
-bool bind_arguments(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+// Fills `slots` (borrowed references) in parameter order, or raises TypeError. The checks
+// come in the interpreter's order: keywords, surplus, missing.
+void bind_arguments(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** slots) {
     Py_ssize_t count = PyTuple_GET_SIZE(f->parameters);
     for (Py_ssize_t i = 0; i < nargs && i < count; ++i) slots[i] = args[i];
@@ -118,56 +112,44 @@ bool bind_arguments(const FunctionObject* f, PyObject* const* args, Py_ssize_t n
     for (Py_ssize_t k = 0; k < nkeywords; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
-            return false;
+            raise_type_error(format("%U() keywords must be strings", f->qualname));
         }
         Py_ssize_t i = find_parameter(f, keyword);
-        if (i == -2) return false;
         if (i == -1) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                         f->qualname, keyword);
-            return false;
+            raise_type_error(
+                format("%U() got an unexpected keyword argument '%S'", f->qualname, keyword));
         }
         if (slots[i]) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname,
-                         keyword);
-            return false;
+            raise_type_error(
+                format("%U() got multiple values for argument '%S'", f->qualname, keyword));
         }
         slots[i] = args[nargs + k];
     }
 
-    if (nargs > count) {
-        too_many_positional(f, nargs);
-        return false;
-    }
+    if (nargs > count) too_many_positional(f, nargs);
     Py_ssize_t required = count - default_count(f);
     for (Py_ssize_t i = nargs; i < required; ++i) {
-        if (!slots[i]) {
-            missing_arguments(f, slots, required);
-            return false;
-        }
+        if (!slots[i]) missing_arguments(f, slots, required);
     }
     for (Py_ssize_t i = required; i < count; ++i) {
         if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
     }
-    return true;
 }
 
-// True, with SystemError set, when the garbage collector has cleared `f` while it was
-// still reachable.
-bool torn_down(const FunctionObject* f) {
-    if (f->globals) return false;
+// SystemError when the garbage collector has cleared `f` while it was still reachable.
+void check_not_torn_down(const FunctionObject* f) {
+    if (f->globals) return;
     PyErr_Format(PyExc_SystemError, "%U() is being torn down", f->qualname);
-    return true;
+    throw py::error_already_set();
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     FunctionObject* f = as_function(self);
-    if (torn_down(f)) return nullptr;
-    PyObject* slots[max_parameters] = {};
-    if (!bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
     try {
+        check_not_torn_down(f);
+        PyObject* slots[max_parameters] = {};
+        bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
         py::handle bound[max_parameters];
         for (std::size_t i = 0; i < max_parameters; ++i) bound[i] = slots[i];
         Call call{bound[0], f->globals, f->builtins};
@@ -185,25 +167,30 @@ PyObject* get_kwdefaults(PyObject*, void*) {
 }
 
 // inspect.signature() reads this: every parameter positional-or-keyword, with its default
-// and annotation.
+// and annotation. Made on first use and kept, as the function's attributes do not change.
+py::object make_signature(const FunctionObject* f) {
+    py::object inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+    auto names = py::reinterpret_borrow<py::tuple>(f->parameters);
+    auto annotations = py::reinterpret_borrow<py::dict>(f->annotations);
+    Py_ssize_t required = PyTuple_GET_SIZE(f->parameters) - default_count(f);
+    py::list parameters;
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(names.size()); ++i) {
+        py::dict extra;
+        if (i >= required) extra["default"] = PyTuple_GET_ITEM(f->defaults, i - required);
+        if (annotations.contains(names[i])) extra["annotation"] = annotations[names[i]];
+        parameters.append(parameter(names[i], kind, **extra));
+    }
+    return inspect.attr("Signature")(parameters);
+}
+
 PyObject* get_signature(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
-    if (torn_down(f)) return nullptr;
     try {
-        py::object inspect = py::module_::import("inspect");
-        py::object parameter = inspect.attr("Parameter");
-        py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-        auto names = py::reinterpret_borrow<py::tuple>(f->parameters);
-        auto annotations = py::reinterpret_borrow<py::dict>(f->annotations);
-        Py_ssize_t required = PyTuple_GET_SIZE(f->parameters) - default_count(f);
-        py::list parameters;
-        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(names.size()); ++i) {
-            py::dict extra;
-            if (i >= required) extra["default"] = PyTuple_GET_ITEM(f->defaults, i - required);
-            if (annotations.contains(names[i])) extra["annotation"] = annotations[names[i]];
-            parameters.append(parameter(names[i], kind, **extra));
-        }
-        return inspect.attr("Signature")(parameters).release().ptr();
+        check_not_torn_down(f);
+        if (!f->signature) f->signature = make_signature(f).release().ptr();
+        return Py_NewRef(f->signature);
     } catch (...) {
         restore_current_exception();
         return nullptr;
@@ -228,6 +215,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
     return 0;
 }
 
@@ -241,6 +230,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
     return 0;
 }
 
@@ -248,6 +239,7 @@ void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     FunctionObject* f = as_function(self);
     PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(f->parameters);
     Py_CLEAR(f->name);
@@ -257,7 +249,7 @@ void function_dealloc(PyObject* self) {
 }
 
 #define VOK_MEMBER(attribute, field) \
-    { attribute, T_OBJECT, offsetof(FunctionObject, field), READONLY, nullptr }
+    {attribute, T_OBJECT, offsetof(FunctionObject, field), READONLY, nullptr}
 
 PyMemberDef function_members[] = {
     VOK_MEMBER("__name__", name),
@@ -269,6 +261,8 @@ PyMemberDef function_members[] = {
     VOK_MEMBER("__globals__", globals),
     VOK_MEMBER("__builtins__", builtins),
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -277,6 +271,7 @@ PyMemberDef function_members[] = {
 PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -292,12 +287,12 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_spec = {
-    "vok_token.token.native_function",
-    sizeof(FunctionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
+    .name = "vok_token.token.native_function",
+    .basicsize = sizeof(FunctionObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = function_slots,
 };
 
 // Made once per process and kept for good, like the interned names.
@@ -325,6 +320,9 @@ py::object make_function(const FunctionParts& parts) {
     f->annotations = Py_NewRef(parts.annotations.ptr());
     f->globals = Py_NewRef(parts.globals.ptr());
     f->builtins = Py_NewRef(parts.builtins.ptr());
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    f->signature = nullptr;
     PyObject_GC_Track(f);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }

@@ -6,13 +6,10 @@
 #include <cstddef>
 #include <utility>
 
-#include <pybind11/pybind11.h>
-
 #include "host/lookup.hpp"
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 // `cls` and at most five more.
 inline constexpr std::size_t max_parameters = 6;

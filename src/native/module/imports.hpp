@@ -4,11 +4,9 @@
 
 #include <initializer_list>
 
-#include <pybind11/pybind11.h>
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 struct ModuleScope {
     py::dict globals;

@@ -1,9 +1,8 @@
 // The module entry: single-phase initialisation of vok_token.token.
-#include <pybind11/pybind11.h>
-
 #include "host/errors.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
+#include "host/python.hpp"
 #include "module/flask_token.hpp"
 #include "module/imports.hpp"
 
@@ -15,7 +14,10 @@ namespace {
 // interpreter run the whole initialisation again when the module is imported anew after its
 // sys.modules entry was deleted.
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "token", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "token",
+    .m_doc = nullptr,
+    .m_size = 0,
 };
 
 // The full dotted name of the first load. A repeated initialisation is not told the name

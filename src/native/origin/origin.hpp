@@ -1,13 +1,10 @@
 // The host a request arrived on, and the root domain whose hosts share the root cookie.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include "host/lookup.hpp"
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 // The host named by X-Forwarded-Host when the request carries a well-formed one (the first
 // entry of a list), else the host (and port) of the root URL.

@@ -1,13 +1,10 @@
 // Signing and verification of the signed tokens, with the class's rotating key list.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include "host/lookup.hpp"
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 // FlaskToken.parse_token(token): the claim set that some key verifies, or a new empty dict.
 py::object parse_token(const Call& call, py::handle token);

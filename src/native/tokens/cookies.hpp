@@ -1,13 +1,10 @@
 // The cookies that carry the access token, the refresh token and the refresh signal.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include "host/lookup.hpp"
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 py::object set_access_token(const Call& call, py::handle resp, py::handle user_id,
                             py::handle user_acl, py::handle user_profile, py::handle token_info);

@@ -7,7 +7,6 @@
 #include "host/mapping.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
-#include "host/request.hpp"
 
 namespace vok {
 

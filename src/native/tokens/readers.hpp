@@ -1,13 +1,10 @@
 // The five readers: a token back into what a request handler needs, or a fixed empty result.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include "host/lookup.hpp"
+#include "host/python.hpp"
 
 namespace vok {
-
-namespace py = pybind11;
 
 py::object parse_access_token(const Call& call, py::handle access_token);
 py::object parse_refresh_token(const Call& call, py::handle refresh_token);
