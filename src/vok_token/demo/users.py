@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import math
 import secrets
 import threading
 import time
@@ -124,7 +125,7 @@ class AttemptLimiter:
                 for key in keys
                 if len(failures := self._recent(key, now)) >= self.limit
             ]
-        return max(1, int(max(waits)) + 1) if waits else 0
+        return max(1, math.ceil(max(waits))) if waits else 0
 
     def fail(self, *keys: str) -> None:
         now = self.clock()
