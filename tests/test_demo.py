@@ -261,7 +261,7 @@ def test_a_reset_link_carries_no_password_hash(demo, browser):
     browser.post(f"{PORTAL}/reset", data={"user_id": "alice"})
     (link,) = mail_links(demo, "alice")
     claims = claims_text(parse_qs(urlsplit(link).query)["token"][0])  # readable without any key
-    method, salt, digest = demo.users.get("alice").password_hash.split("$")
+    _scheme, salt, digest = demo.users.get("alice").password_hash.split("$")
     assert "scrypt" not in claims and salt not in claims and digest not in claims
 
 
@@ -440,7 +440,7 @@ def test_a_forged_header_cookie_shows_no_unsafe_link_and_breaks_no_page(demo, br
             body = response.get_data(as_text=True).lower()
             assert response.status_code in status, (url, body)
             hrefs = re.findall(r'href="([^"]*)"', body)
-            assert not [h for h in hrefs if not (h.startswith("/") or h.startswith("http://"))], hrefs
+            assert not [h for h in hrefs if not h.startswith(("/", "http://"))], hrefs
             assert "evil" not in " ".join(hrefs) and "<script" not in body
 
 
