@@ -1,4 +1,5 @@
-"""The demo in headless Chromium: login, a second application, refresh, logout.
+"""The demo in headless Chromium: login, a second application, refresh, a refused cross-site
+POST, a refused forged menu link, logout everywhere.
 
 Needs Debian's chromium and chromium-driver (.ci/run installs them); without them the test
 skips. Each step leaves a screenshot in test-artifacts/browser/.
@@ -40,7 +41,8 @@ def find_chromium():
 
 @pytest.fixture(scope="module")
 def demo_url():
-    env = {**os.environ, "VOK_TOKEN_DEMO_ACCESS_LIFETIME": str(ACCESS_LIFETIME)}
+    env = {key: value for key, value in os.environ.items() if not key.startswith("FLASK_")}
+    env["FLASK_VOK_TOKEN_ACCESS_TOKEN_LIFETIME"] = str(ACCESS_LIFETIME)
     server = subprocess.Popen(
         [sys.executable, "-m", "vok_token.demo", "--port", "0"],
         stdout=subprocess.PIPE,
@@ -54,7 +56,11 @@ def demo_url():
                 break
         else:
             pytest.fail("the demo did not start")
-        yield lambda site, path="/": f"http://{site}.vok.localhost:{port.group(1)}{path}"
+        yield (
+            lambda site, path="/": (
+                f"http://{site}{'' if site[0].isdigit() else '.vok.localhost'}:{port.group(1)}{path}"
+            )
+        )
     finally:
         server.terminate()
         server.wait(timeout=10)
@@ -110,12 +116,16 @@ def root_header(jar):
     return json.loads(base64.b64decode(jar["vok_root_header_token", ".vok.localhost"]["value"]))
 
 
+def root_menu_links(driver):
+    return [a.get_attribute("href") for a in driver.find_elements(By.CSS_SELECTOR, "#root-menu a")]
+
+
 def test_the_whole_cycle_in_chromium(browser, demo_url):
     steps = Steps(browser)
     browser.delete_all_cookies()
 
     browser.get(demo_url("portal"))
-    assert browser.current_url == demo_url("portal", "/login")
+    assert browser.current_url.startswith(demo_url("portal", "/login"))
     assert steps.jar() == {}
     steps.screenshot("login-form")
 
@@ -146,8 +156,14 @@ def test_the_whole_cycle_in_chromium(browser, demo_url):
     check_cookie(jar["vok_app_header_token", portal], "/", LONG_LIFETIME)
     check_cookie(jar["vok_root_header_token", ".vok.localhost"], "/", LONG_LIFETIME)
     assert root_header(jar)["login"] is True
+    assert all(cookie["sameSite"] == "Lax" for cookie in jar.values())
+    assert {name for (name, _), cookie in jar.items() if cookie["httpOnly"]} == {
+        "vok_access_token",
+        "vok_refresh_token",
+        "vok_refresh_signal",
+    }
 
-    # The root menu in the page header links the applications.
+    # The root menu in the page header links the applications; App Two takes the login over.
     steps.click(By.LINK_TEXT, "app2")
     assert browser.current_url == demo_url("app2")
     assert "App Two" in steps.page() and "user id alice" in steps.page() and "site: app2" in steps.page()
@@ -163,25 +179,65 @@ def test_the_whole_cycle_in_chromium(browser, demo_url):
     time.sleep(ACCESS_LIFETIME + 1.5)
     assert ("vok_access_token", app2) not in steps.jar()  # the browser has let it go
     browser.refresh()
-    assert browser.current_url == demo_url("app2", "/?refreshed")
-    assert "a new one was issued from the refresh token" in steps.page() and "user id alice" in steps.page()
+    assert browser.current_url == demo_url("app2")
+    assert "issued after the login, from the refresh token" in steps.page()
+    assert "user id alice" in steps.page()
     steps.screenshot("app2-refreshed")
     jar = steps.jar()
     assert jar["vok_access_token", app2]["value"] != old_access
     check_cookie(jar["vok_access_token", app2], "/", ACCESS_LIFETIME)
 
+    # Another site's page (here the demo's address page on 127.0.0.1) posts a form to App Two's
+    # logout: the browser marks it cross-site, and App Two refuses it.
+    browser.get(demo_url("127.0.0.1"))
+    browser.execute_script(
+        "const form = document.createElement('form');"
+        "form.method = 'post'; form.action = arguments[0];"
+        "document.body.appendChild(form); form.submit();",
+        demo_url("app2", "/logout"),
+    )
+    WebDriverWait(browser, 10).until(lambda driver: driver.current_url == demo_url("app2", "/logout"))
+    assert "Cross-site request refused." in steps.page()
+    steps.screenshot("cross-site-logout-refused")
+    assert root_header(steps.jar())["login"] is True
+    browser.get(demo_url("app2"))
+    assert "user id alice" in steps.page()
+
+    # A forged root header (a sibling site or a script can write it) with script and data links:
+    # App One draws only the link that is a web address under the root domain.
+    forged = {
+        "login": True,
+        "root_menu": {
+            "evil": {"url": "javascript:alert(document.cookie)", "title": "evil"},
+            "data": {"url": "data:text/html,<script>alert(1)</script>", "title": "data"},
+            "app1": {"url": demo_url("app1").replace("http://", "https://"), "title": "app1"},
+        },
+        "root_search": None,
+        "root_status": {},
+    }
+    value = base64.b64encode(json.dumps(forged).encode()).decode()
+    browser.execute_cdp_cmd(
+        "Network.setCookie",
+        {"name": "vok_root_header_token", "value": value, "domain": ".vok.localhost", "path": "/"},
+    )
+    browser.get(demo_url("app1"))  # App One asks the portal for the login, which refreshes first
+    assert browser.current_url == demo_url("app1") and "user id alice" in steps.page()
+    assert root_menu_links(browser) == [demo_url("app1")]
+    assert not browser.find_elements(By.LINK_TEXT, "evil") and not browser.find_elements(By.LINK_TEXT, "data")
+    steps.screenshot("app1-forged-menu-refused")
+
     steps.click(By.ID, "logout")
     assert "You have logged out." in steps.page()
-    steps.screenshot("app2-logged-out")
+    steps.screenshot("app1-logged-out")
     jar = steps.jar()
     assert root_header(jar)["login"] is False
-    assert not [key for key in jar if key[1] == app2]
+    assert not [key for key in jar if key[1] == "app1.vok.localhost"]
 
-    for site in ("app1", "portal"):
+    for site in ("app2", "portal"):
         browser.get(demo_url(site))
         steps.screenshot(f"{site}-after-logout")
-        assert "user id" not in steps.page()
-    assert browser.current_url == demo_url("portal", "/login")
+        assert "user id" not in steps.page() and "You have logged out." in steps.page()
+    assert browser.current_url.startswith(demo_url("portal", "/login"))
     jar = steps.jar()
     assert list(jar) == [("vok_root_header_token", ".vok.localhost")]  # stale cookies taken away too
     assert root_header(jar)["login"] is False

@@ -1,15 +1,18 @@
-"""Serves the demo: ``python -m vok_token.demo [--port 8000]``."""
+"""Serves the demo: ``python -m vok_token.demo [--port 8000] [--bind 127.0.0.1]``."""
 
 from __future__ import annotations
 
 import argparse
+import ipaddress
+import logging
 import re
 import sys
 from typing import Any
 
 from werkzeug.serving import WSGIRequestHandler, make_server
 
-from vok_token.demo.sites import TITLES, DemoSettings, create_demo
+from vok_token.demo.context import TITLES
+from vok_token.demo.sites import create_demo
 
 
 class RequestLog(WSGIRequestHandler):
@@ -20,29 +23,62 @@ class RequestLog(WSGIRequestHandler):
         super().log_request(code, size)
 
 
+def exposure_warning(bind: str) -> str | None:
+    """A warning for an address other machines may reach; None for a loopback address."""
+    name = bind.strip("[]").lower()
+    if name == "localhost" or name.endswith(".localhost"):
+        return None
+    try:
+        if ipaddress.ip_address(name).is_loopback:
+            return None
+    except ValueError:
+        pass
+    return (
+        f"WARNING: --bind {bind} is not a loopback address: other machines may reach the demo. "
+        "Anyone who reaches it can log in as the demo users with the password on the login page, "
+        "and its cookies are sent over plain HTTP. Use it on a network you trust, or bind 127.0.0.1."
+    )
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m vok_token.demo",
         description="A root portal and two applications sharing login state through vok_token's cookies.",
-        epilog="Keys come from VOK_TOKEN_DEMO_KEYS (whitespace-separated, the first signs, each at least "
-        "64 bytes); without it one key is made at random for this run. VOK_TOKEN_DEMO_ACCESS_LIFETIME "
-        "sets the access tokens' lifetime in seconds and VOK_TOKEN_DEMO_PASSWORD the demo users' password.",
+        epilog="Settings come from the environment with Flask's prefix: FLASK_VOK_TOKEN_KEYS "
+        "(whitespace-separated keys of at least 64 bytes, the first signs; without it one key is made "
+        "at random for this run), FLASK_VOK_TOKEN_ACCESS_TOKEN_LIFETIME (seconds, 30), "
+        "FLASK_DEMO_PASSWORD (of the demo users), FLASK_DEMO_LOGIN_ATTEMPTS and FLASK_DEMO_LOGIN_WINDOW "
+        "(failed logins allowed per user name and per address in that many seconds; 5 in 300), and "
+        "any other VOK_TOKEN_ setting of vok_token.flask. Mail goes to the console.",
     )
     parser.add_argument("--port", type=int, default=8000, help="port to serve on, 0 for any free one (8000)")
     parser.add_argument("--bind", default="127.0.0.1", help="address to listen on (127.0.0.1)")
-    parser.add_argument("--domain", default="vok.localhost", help="root domain of the sites (vok.localhost)")
+    parser.add_argument("--domain", help="root domain of the sites (vok.localhost)")
     args = parser.parse_args(argv)
     try:
-        settings = DemoSettings.from_environment(root_domain=args.domain)
+        demo = create_demo({"DEMO_ROOT_DOMAIN": args.domain} if args.domain else None)
     except ValueError as error:
         parser.error(str(error))
-    server = make_server(
-        args.bind, args.port, create_demo(settings), threaded=True, request_handler=RequestLog
-    )
-    print(f"vok-token demo on {args.bind}:{server.port}, access tokens live {settings.access_lifetime} s:")
+    warning = exposure_warning(args.bind)
+    if warning:
+        print(warning, file=sys.stderr, flush=True)
+    try:
+        server = make_server(args.bind, args.port, demo, threaded=True, request_handler=RequestLog)
+    except OSError as error:
+        parser.exit(
+            2, f"{parser.prog}: cannot listen on {args.bind} port {args.port}: {error.strerror or error}\n"
+        )
+    # The mail the demo would send (password-reset and confirmation links) is printed here.
+    mail_log = logging.getLogger("vok_token.demo.mail")
+    mail_log.setLevel(logging.INFO)
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter("mail %(message)s"))
+    mail_log.addHandler(handler)
+    lifetime = demo.sites["portal"].config["VOK_TOKEN_ACCESS_TOKEN_LIFETIME"]
+    print(f"vok-token demo on {args.bind}:{server.port}, access tokens live {lifetime} s:")
     for name, title in TITLES.items():
-        print(f"  {title:8} http://{name}.{settings.root_domain}:{server.port}/")
-    print("Open the portal, log in as alice or bob; Ctrl-C stops.", flush=True)
+        print(f"  {title:8} http://{name}.{demo.root_domain}:{server.port}/")
+    print("Open the portal, log in as alice or bob; mail is printed here; Ctrl-C stops.", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -1,428 +1,189 @@
-"""The portal and the applications, and the proxy in front of them.
+"""The three sites, their settings, and the proxy in front of them.
 
-Every site is a Flask application of its own. They share nothing but the users, the token
-classes (and with them the key ring) and the browser's cookies: the root header token, which
-the portal writes for the whole root domain, and each site's host-only token cookies.
+Every site is a Flask application of its own on ``vok_token.flask``. They share the users, the
+key ring and the browser's cookies: the root header token, which the portal writes for the
+whole root domain, and each site's host-only token cookies.
 """
 
 from __future__ import annotations
 
-import dataclasses
-import hashlib
-import os
+import re
 import secrets
-import time
-from collections.abc import Callable, Iterable
+from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 import flask
-import jwt
-from flask import Response, redirect, render_template, request, url_for
-from werkzeug.exceptions import HTTPException
-from werkzeug.wrappers import Response as BaseResponse
+from markupsafe import escape
+from werkzeug.wrappers import Response
 
-from vok_token.demo.tokens import REFRESH_PATH, token_classes
-from vok_token.demo.users import User, UserStore, may_open
+from vok_token.demo import apps, common, portal
+from vok_token.demo.context import APPLICATIONS, EXTENSION, PORT, PORTAL, TITLES, Site
+from vok_token.demo.handoff import NonceRecord, handoff_token_class
+from vok_token.demo.mail import Outbox
+from vok_token.demo.users import AttemptLimiter, UserStore
+from vok_token.flask import TokenManager
 
 if TYPE_CHECKING:
-    from _typeshed.wsgi import StartResponse, WSGIApplication, WSGIEnvironment
+    from _typeshed.wsgi import StartResponse, WSGIEnvironment
 
-PORTAL = "portal"
-APPLICATIONS = {"app1": "App One", "app2": "App Two"}
-TITLES = {PORTAL: "Portal", **APPLICATIONS}
 DEFAULT_PASSWORD = "vok-demo"
+REFRESH_PATH = "/auth/refresh"
+
+#: The demo's settings and their defaults. Every one can be given in the environment with
+#: Flask's prefix (FLASK_VOK_TOKEN_KEYS, FLASK_DEMO_PASSWORD, ...; values in JSON or plain text),
+#: and to create_demo; so can every other VOK_TOKEN_ setting of vok_token.flask.
+DEFAULTS: Mapping[str, Any] = {
+    "VOK_TOKEN_ACCESS_TOKEN_LIFETIME": 30,  # short, so that a reload soon shows a refresh
+    "VOK_TOKEN_LOGIN_TOKEN_LIFETIME": 900,  # password-reset links
+    # The refresh token goes to its own path only; elsewhere the refresh signal stands for it.
+    "VOK_TOKEN_REFRESH_TOKEN_PATH": REFRESH_PATH,
+    # The demo's proxy sets X-Forwarded-Host itself, overwriting whatever the client sent.
+    "VOK_TOKEN_TRUST_FORWARDED_HOST": True,
+    "DEMO_ROOT_DOMAIN": "vok.localhost",
+    "DEMO_PASSWORD": DEFAULT_PASSWORD,  # of the demo users alice and bob
+    "DEMO_LOGIN_ATTEMPTS": 5,  # failed logins per user name, and per client address, ...
+    "DEMO_LOGIN_WINDOW": 300,  # ... in this many seconds
+}
+
+_LABEL = r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?"
+_DOMAIN = re.compile(rf"{_LABEL}(?:\.{_LABEL})*")
 
 
-@dataclasses.dataclass
-class DemoSettings:
-    """What a run of the demo can be given; ``from_environment`` reads it from VOK_TOKEN_DEMO_*."""
+class DemoConfigError(ValueError):
+    """A DEMO_ setting is unknown or has a value of the wrong kind."""
 
-    root_domain: str = "vok.localhost"
-    keys: list[str | bytes] = dataclasses.field(default_factory=lambda: [secrets.token_bytes(64)])
-    access_lifetime: int = 30
-    password: str = DEFAULT_PASSWORD
 
-    @classmethod
-    def from_environment(cls, environ: dict[str, str] | None = None, **given: Any) -> DemoSettings:
-        environ = dict(os.environ if environ is None else environ)
-        settings = cls(**given)
-        if environ.get("VOK_TOKEN_DEMO_KEYS"):
-            settings.keys = list(environ["VOK_TOKEN_DEMO_KEYS"].split())
-        if environ.get("VOK_TOKEN_DEMO_ACCESS_LIFETIME"):
-            settings.access_lifetime = int(environ["VOK_TOKEN_DEMO_ACCESS_LIFETIME"])
-        if environ.get("VOK_TOKEN_DEMO_PASSWORD"):
-            settings.password = environ["VOK_TOKEN_DEMO_PASSWORD"]
-        settings.check()
-        return settings
+def configure(app: flask.Flask, name: str, given: Mapping[str, Any], keys: list[str]) -> None:
+    """The site's settings: the defaults, then the environment, then what was given; the
+    site's own app header and login view come last."""
+    app.config.from_mapping(DEFAULTS, VOK_TOKEN_KEYS=keys)
+    app.config.from_prefixed_env()
+    app.config.from_mapping(given)
+    app.config.from_mapping(
+        VOK_TOKEN_APP_NAME=TITLES[name],
+        VOK_TOKEN_APP_INFO={
+            "Home": "/",
+            **({"Outbox": "/outbox"} if name == PORTAL else {}),
+            "search": {"placeholder": f"Search {TITLES[name]}"},
+            "status": {"role": "Role", "email": "E-mail"},
+        },
+        VOK_TOKEN_LOGIN_VIEW="portal.login" if name == PORTAL else None,
+    )
 
-    def check(self) -> None:
-        if not self.keys:
-            raise ValueError("the demo needs at least one key")
-        for key in self.keys:
-            if len(key.encode() if isinstance(key, str) else key) < 64:
-                raise ValueError("every key must be at least 64 bytes long (HS512)")
-        if self.access_lifetime < 1:
-            raise ValueError("the access-token lifetime must be at least one second")
+
+def text_setting(config: flask.Config, name: str) -> str:
+    value = config[name]
+    if not isinstance(value, str):
+        raise DemoConfigError(f"{name} must be text, not {value!r}")
+    return value
+
+
+def number_setting(config: flask.Config, name: str) -> int:
+    value = config[name]
+    if isinstance(value, str) and value.isdecimal():
+        value = int(value)
+    if not isinstance(value, int) or isinstance(value, bool) or value < 1:
+        raise DemoConfigError(f"{name} must be a whole number of at least 1, not {value!r}")
+    return value
 
 
 class Demo:
     """The three sites behind one WSGI entry that plays the reverse proxy."""
 
-    def __init__(self, settings: DemoSettings) -> None:
-        settings.check()
-        self.settings = settings
-        self.users = UserStore(settings.password)
-        self.Token, self.HandoffToken = token_classes(settings.keys, settings.access_lifetime)
-        self.used_handoffs: set[str] = set()
-        self.sites = {name: self.make_site(name) for name in TITLES}
+    def __init__(self, config: Mapping[str, Any] | None = None) -> None:
+        given = dict(config or {})
+        default_keys = [secrets.token_urlsafe(64)]  # one key per run, unless keys are given
+        self.sites: dict[str, flask.Flask] = {}
+        for name in TITLES:
+            site = flask.Flask(__name__)
+            configure(site, name, given, default_keys)
+            self.sites[name] = site
+        settings = self.sites[PORTAL].config
+        unknown = sorted(name for name in settings if name.startswith("DEMO_") and name not in DEFAULTS)
+        if unknown:
+            raise DemoConfigError(
+                f"unknown setting {unknown[0]}; the demo's settings are {', '.join(n for n in DEFAULTS if n.startswith('DEMO_'))}"
+            )
+        self.root_domain: str = text_setting(settings, "DEMO_ROOT_DOMAIN").lower()
+        if not _DOMAIN.fullmatch(self.root_domain):
+            raise DemoConfigError(
+                f"DEMO_ROOT_DOMAIN must be a DNS name such as vok.localhost, not {self.root_domain!r}"
+            )
+        self.password: str = text_setting(settings, "DEMO_PASSWORD")
+        if len(self.password) < portal.MIN_PASSWORD:
+            raise DemoConfigError(f"DEMO_PASSWORD must be at least {portal.MIN_PASSWORD} characters long")
+        self.password_is_default = self.password == DEFAULT_PASSWORD
+        self.users = UserStore(self.password)
+        self.outbox = Outbox()
+        self.limiter = AttemptLimiter(
+            number_setting(settings, "DEMO_LOGIN_ATTEMPTS"),
+            number_setting(settings, "DEMO_LOGIN_WINDOW"),
+        )
+        self.handoffs = NonceRecord()
+        managers = {name: self.init_site(name, site) for name, site in self.sites.items()}
+        # One key ring for the three sites and the handoff token: a rotation at the portal
+        # holds everywhere.
+        self.keys = managers[PORTAL].token_class.keys
+        for manager in managers.values():
+            manager.token_class.keys = self.keys
+        self.handoff_class = handoff_token_class(self.keys)
+
+    def init_site(self, name: str, site: flask.Flask) -> TokenManager:
+        site.extensions[EXTENSION] = Site(name, self)
+        manager = TokenManager(site)
+        manager.user_loader(self.load_user)
+        manager.unauthorized_handler(common.unauthorized)
+        site.register_blueprint(common.bp)
+        site.register_blueprint(portal.bp if name == PORTAL else apps.bp)
+        return manager
+
+    def load_user(self, user_id: str, token_info: dict[str, Any]) -> tuple[Any, dict[str, Any]] | None:
+        """Gives a refreshed access token its rights; refuses a login from before the last
+        password change."""
+        user = self.users.get(user_id)
+        if user is None or token_info.get("session") != user.session:
+            return None
+        return user.acl, user.profile
 
     # -- the proxy ---------------------------------------------------------------------------
 
     def __call__(self, environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[bytes]:
-        """Sets X-Forwarded-Host to the host the browser asked for, as a proxy that sets (never
-        passes on) the header does, and hands the request to the site named by the host's
-        first label."""
-        host = environ.get("HTTP_HOST", "")
-        environ["HTTP_X_FORWARDED_HOST"] = host
-        name, _, domain = host.partition(":")[0].partition(".")
-        site: WSGIApplication | None = self.sites.get(name)
-        if site is None or domain != self.settings.root_domain:
-            site = self.unknown_host
+        """Hands the request to the site its Host names, after setting X-Forwarded-Host to that
+        host, as a proxy that sets (never passes on) the header does. A Host that is not one of
+        the sites, with at most a port of digits, gets the page of the demo's addresses."""
+        name, port = self.parse_host(str(environ.get("HTTP_HOST", "")))
+        site = self.sites.get(name)
+        if site is None:
+            return self.unknown_host(port)(environ, start_response)
+        environ["HTTP_X_FORWARDED_HOST"] = f"{name}.{self.root_domain}{':' + port if port else ''}"
         return site(environ, start_response)
 
-    def unknown_host(self, environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[bytes]:
-        port = environ.get("HTTP_HOST", "").partition(":")[2]
+    def parse_host(self, host: str) -> tuple[str, str]:
+        """(site name or "", port or "") of a Host header."""
+        name_part, colon, port = host.lower().rpartition(":")
+        if not colon or "]" in port:
+            name_part, port = host.lower(), ""
+        if port and not PORT.fullmatch(port):
+            return "", ""
+        name, _, domain = name_part.partition(".")
+        return (name if name in TITLES and domain == self.root_domain else ""), port
+
+    def unknown_host(self, port: str) -> Response:
         links = "".join(
-            f'<li><a href="http://{name}.{self.settings.root_domain}{":" + port if port else ""}/">'
-            f"{name}.{self.settings.root_domain}</a></li>"
-            for name in TITLES
+            f'<li><a href="http://{escape(name)}.{escape(self.root_domain)}{":" + port if port else ""}/">'
+            f"{escape(title)}</a></li>"
+            for name, title in TITLES.items()
         )
         body = f"<!doctype html><title>vok-token demo</title><p>This demo answers on:</p><ul>{links}</ul>"
-        response = BaseResponse(body, status=404, content_type="text/html; charset=utf-8")
-        return response(environ, start_response)
-
-    # -- the sites ---------------------------------------------------------------------------
-
-    def make_site(self, name: str) -> flask.Flask:
-        site = flask.Flask(__name__)
-        site.config["SITE"] = name
-        views = SiteViews(self, name)
-        site.context_processor(views.page_header)
-        site.register_error_handler(HTTPException, views.http_error)
-        site.register_error_handler(Exception, views.server_error)
-        site.add_url_rule("/", view_func=views.home)
-        site.add_url_rule(REFRESH_PATH, view_func=views.refresh)
-        site.add_url_rule("/logout", view_func=views.logout, methods=["POST"])
-        if name == PORTAL:
-            site.add_url_rule("/login", view_func=views.login, methods=["GET", "POST"])
-            site.add_url_rule("/sso", view_func=views.hand_off)
-            site.add_url_rule("/keys/rotate", view_func=views.rotate_key, methods=["POST"])
-            site.add_url_rule("/confirm/send", view_func=views.send_confirmation, methods=["POST"])
-            site.add_url_rule("/confirm", view_func=views.confirm)
-            site.add_url_rule("/reset", view_func=views.request_reset, methods=["GET", "POST"])
-            site.add_url_rule("/reset/confirm", view_func=views.reset_password, methods=["GET", "POST"])
-        else:
-            site.add_url_rule("/sso/callback", view_func=views.take_handoff)
-        return site
+        return Response(body, status=404, content_type="text/html; charset=utf-8")
 
 
-@dataclasses.dataclass
-class Login:
-    """What a page learns from the access token."""
+def create_demo(config: Mapping[str, Any] | None = None) -> Demo:
+    """The WSGI application of the demo: the proxy and the three sites behind it.
 
-    user_id: str
-    acl: Any
-    profile: dict[str, Any]
-    token_info: dict[str, Any]
+    ``config`` goes to every site's ``app.config`` after the environment's FLASK_ settings.
+    """
+    return Demo(config)
 
 
-class SiteViews:
-    def __init__(self, demo: Demo, site: str) -> None:
-        self.demo = demo
-        self.site = site
-        self.Token = demo.Token
-
-    # -- helpers -----------------------------------------------------------------------------
-
-    def login(self) -> BaseResponse | str:
-        """The portal's login form (GET) and the login itself (POST)."""
-        next_path = safe_next(request.values.get("next"))
-        if request.method == "GET":
-            return render_template("login.html", next=next_path, password_hint=self.password_hint())
-        user_id = request.form.get("user_id", "").strip()
-        password = request.form.get("password", "")
-        if not user_id or not password:
-            error = "Enter your user name and your password."
-        elif (user := self.demo.users.authenticate(user_id, password)) is None:
-            error = "Wrong user name or password."
-        else:
-            return self.start_session(user, redirect(next_path))
-        page = render_template("login.html", next=next_path, error=error, password_hint=self.password_hint())
-        return Response(page, status=401)
-
-    def password_hint(self) -> str:
-        if self.demo.settings.password == DEFAULT_PASSWORD:
-            return f'the password is "{DEFAULT_PASSWORD}"'
-        return "the password is the one given in VOK_TOKEN_DEMO_PASSWORD"
-
-    def start_session(self, user: User, resp: BaseResponse) -> BaseResponse:
-        """Login on this site: access and refresh tokens, the root header and the app header."""
-        token_info = {"sid": secrets.token_hex(8), "site": self.site, "login_time": int(time.time())}
-        self.Token.set_access_token(resp, user.user_id, user.acl, user.profile, token_info)
-        self.Token.set_refresh_token(resp, user.user_id, token_info)
-        if self.site == PORTAL:
-            self.Token.set_root_header_token(resp, {"apps": user.apps})
-        self.set_app_header(resp, user)
-        return resp
-
-    def set_app_header(self, resp: BaseResponse, user: User) -> None:
-        app_info = {
-            "Home": "/",
-            "search": {"placeholder": f"Search {TITLES[self.site]}"},
-            "status": {"role": "Role", "email": "E-mail"},
-        }
-        self.Token.set_app_header_token(resp, TITLES[self.site], app_info, user.profile)
-
-    def current_login(self) -> Login | None:
-        user_id, acl, profile, token_info = self.Token.parse_access_token()
-        return Login(user_id, acl, profile, token_info) if user_id else None
-
-    def root_header(self) -> dict[str, Any]:
-        root = self.Token.get_root_header_token()
-        return root if isinstance(root, dict) else {}
-
-    def refresh_redirect(self) -> BaseResponse | None:
-        """Where the refresh signal shows that a refresh token may exist, the way to it."""
-        user_id, _ = self.Token.parse_refresh_signal()
-        if not user_id:
-            return None
-        return redirect(url_for("refresh", next=request.full_path.rstrip("?")))
-
-    def portal_url(self, path: str) -> str:
-        return self.site_url(PORTAL, path)
-
-    def site_url(self, site: str, path: str) -> str:
-        return f"{request.scheme}://{site}.{self.Token.get_root_domain()}{path}"
-
-    def page_header(self) -> dict[str, Any]:
-        """Template values of the page header, read from the two header-token cookies."""
-        root = self.root_header()
-        menu = root.get("root_menu")
-        if not isinstance(menu, dict):
-            menu = {}
-        app = self.Token.get_app_header_token()
-        return {
-            "site": self.site,
-            "site_title": TITLES[self.site],
-            "root": root,
-            "root_menu": [(item.get("title"), self.demo_link(item.get("url"))) for item in menu.values()],
-            "app": app if isinstance(app, dict) else {},
-            "portal_url": self.portal_url("/"),
-            "scheme": request.scheme,
-        }
-
-    def demo_link(self, url: Any) -> str:
-        """The root menu's links use https; this demo serves the scheme it was reached by."""
-        link = str(url)
-        if link.startswith("https://") and request.scheme != "https":
-            return f"{request.scheme}://{link.removeprefix('https://')}"
-        return link
-
-    def key_ring(self) -> list[dict[str, Any]]:
-        access_token = request.cookies.get(self.Token.ACCESS_TOKEN_NAME, "")
-        ring = []
-        for index, key in enumerate(self.Token.keys):
-            key_bytes = key.encode() if isinstance(key, str) else key
-            ring.append(
-                {
-                    "number": index + 1,
-                    "fingerprint": hashlib.sha256(key_bytes).hexdigest()[:12],
-                    "signs": index == 0,
-                    "signed_this": signed_with(access_token, key),
-                }
-            )
-        return ring
-
-    # -- pages -------------------------------------------------------------------------------
-
-    def home(self) -> BaseResponse | str:
-        login = self.current_login()
-        if login is None:
-            return self.without_access_token()
-        if not may_open(login.acl, self.site):
-            return message(f"{login.user_id} may not open {TITLES[self.site]}.", status=403)
-        claims = self.Token.parse_token(request.cookies.get(self.Token.ACCESS_TOKEN_NAME, ""))
-        return render_template(
-            "home.html",
-            login=login,
-            acl_rules=login.acl.get_display_data()["content"],
-            expires_in=max(0, int(claims.get("exp", 0) - time.time())),
-            refreshed="refreshed" in request.args,
-            keys=self.key_ring() if self.site == PORTAL else [],
-            confirmed=self.site == PORTAL and getattr(self.demo.users.get(login.user_id), "confirmed", False),
-        )
-
-    def without_access_token(self) -> BaseResponse | str:
-        refresh = self.refresh_redirect()
-        if refresh is not None:
-            return refresh
-        logged_in = self.root_header().get("login")
-        if self.site == PORTAL:
-            resp = redirect(url_for("login"))
-        elif logged_in:
-            # Logged in at the portal but not here yet: the portal hands the login on.
-            return redirect(self.portal_url(f"/sso?app={self.site}"))
-        else:
-            resp = flask.make_response(render_template("logged_out.html", logged_out=logged_in is False))
-        if logged_in is False and self.has_token_cookies():
-            # Logged out on another site: this site's cookies are stale, take them away too.
-            self.Token.remove_all_tokens(resp)
-        return resp
-
-    def has_token_cookies(self) -> bool:
-        names = (
-            self.Token.ACCESS_TOKEN_NAME,
-            self.Token.REFRESH_SIGNAL_NAME,
-            self.Token.APP_HEADER_TOKEN_NAME,
-        )
-        return any(name in request.cookies for name in names)
-
-    def refresh(self) -> BaseResponse | str:
-        """A new access token from the refresh token, whose cookie is sent only here."""
-        next_path = safe_next(request.args.get("next"))
-        user_id, token_info = self.Token.parse_refresh_token()
-        user = self.demo.users.get(user_id) if user_id else None
-        if user is None:
-            return redirect(next_path if self.site != PORTAL else url_for("login", next=next_path))
-        separator = "&" if "?" in next_path else "?"
-        resp = redirect(f"{next_path}{separator}refreshed")
-        self.Token.set_access_token(resp, user.user_id, user.acl, user.profile, token_info)
-        return resp
-
-    def logout(self) -> BaseResponse:
-        return self.Token.remove_all_tokens(redirect(url_for("home")))
-
-    def hand_off(self) -> BaseResponse | str:
-        """Portal: sends a logged-in user on to an application with a one-minute token."""
-        app = request.args.get("app", "")
-        if app not in APPLICATIONS:
-            return message("There is no such application.", status=404)
-        login = self.current_login()
-        if login is None:
-            return self.refresh_redirect() or redirect(url_for("login", next=request.full_path))
-        if not may_open(login.acl, app):
-            return message(f"{login.user_id} may not open {APPLICATIONS[app]}.", status=403)
-        token_info = {"app": app, "sid": login.token_info.get("sid")}
-        handoff = self.demo.HandoffToken.generate_confirm_token(login.user_id, token_info)
-        return redirect(self.site_url(app, f"/sso/callback?token={handoff}"))
-
-    def take_handoff(self) -> BaseResponse | str:
-        """Application: logs in the user that the portal's handoff token names, once."""
-        handoff = request.args.get("token", "")
-        user_id, token_info = self.demo.HandoffToken.parse_confirm_token(handoff)
-        user = self.demo.users.get(user_id) if user_id else None
-        if user is None or token_info.get("app") != self.site or handoff in self.demo.used_handoffs:
-            return message("This login link is invalid, has expired or has been used.", status=400)
-        self.demo.used_handoffs.add(handoff)
-        return self.start_session(user, redirect(url_for("home")))
-
-    def rotate_key(self) -> BaseResponse | str:
-        """Portal: a new key goes in front and signs from now on; the older keys still verify."""
-        if self.current_login() is None:
-            return message("Log in to rotate the keys.", status=401)
-        self.Token.keys.insert(0, secrets.token_bytes(64))
-        del self.Token.keys[3:]
-        return redirect(url_for("home"))
-
-    def send_confirmation(self) -> BaseResponse | str:
-        login = self.current_login()
-        if login is None:
-            return message("Log in to confirm your e-mail address.", status=401)
-        email = login.profile.get("email", "")
-        confirm_token = self.Token.generate_confirm_token(login.user_id, {"email": email})
-        return render_template(
-            "mail.html",
-            to=email,
-            purpose="confirm your e-mail address",
-            link=url_for("confirm", token=confirm_token, _external=True),
-        )
-
-    def confirm(self) -> BaseResponse | str:
-        user_id, token_info = self.Token.parse_confirm_token(request.args.get("token", ""))
-        user = self.demo.users.get(user_id) if user_id else None
-        if user is None or token_info.get("email") != user.profile.get("email"):
-            return message("This confirmation link is invalid or has expired.", status=400)
-        user.confirmed = True
-        return message(f"The e-mail address {token_info['email']} of {user.user_id} is confirmed.")
-
-    def request_reset(self) -> BaseResponse | str:
-        if request.method == "GET":
-            return render_template("reset_request.html")
-        user_id = request.form.get("user_id", "").strip()
-        user = self.demo.users.get(user_id) if user_id else None
-        if user is None:
-            page = render_template("reset_request.html", error="Enter the user name of a demo user.")
-            return Response(page, status=400)
-        login_token = self.Token.generate_login_token(user.user_id, user.password_hash, {"purpose": "reset"})
-        return render_template(
-            "mail.html",
-            to=user.profile.get("email", ""),
-            purpose="choose a new password",
-            link=url_for("reset_password", token=login_token, _external=True),
-        )
-
-    def reset_password(self) -> BaseResponse | str:
-        reset_token = request.values.get("token", "")
-        user_id, hashed_passwd, _ = self.Token.parse_login_token(reset_token)
-        user = self.demo.users.get(user_id) if user_id else None
-        # The token carries the password hash it was made for: once the password changes,
-        # the link is spent.
-        if user is None or not secrets.compare_digest(hashed_passwd, user.password_hash):
-            return message("This password-reset link is invalid, has expired or has been used.", status=400)
-        if request.method == "GET":
-            return render_template("reset_password.html", token=reset_token, user_id=user.user_id)
-        password = request.form.get("password", "")
-        if len(password) < 8 or password != request.form.get("repeat", ""):
-            error = "Enter the same new password twice, at least 8 characters long."
-            page = render_template(
-                "reset_password.html", token=reset_token, user_id=user.user_id, error=error
-            )
-            return Response(page, status=400)
-        self.demo.users.set_password(user, password)
-        return message(f"The password of {user.user_id} is changed. Log in with the new one.")
-
-    # -- errors ------------------------------------------------------------------------------
-
-    def http_error(self, error: HTTPException) -> BaseResponse | str:
-        return message(error.description or error.name, status=error.code or 500)
-
-    def server_error(self, error: Exception) -> BaseResponse | str:
-        flask.current_app.logger.exception("request failed", exc_info=error)
-        return message("Something went wrong on our side; the error is in the server's log.", status=500)
-
-
-def message(text: str, status: int = 200) -> Response:
-    return Response(render_template("message.html", text=text), status=status)
-
-
-def safe_next(path: str | None) -> str:
-    """A path on this site to go on to: never another host."""
-    if not path or not path.startswith("/") or path.startswith("//") or "\\" in path:
-        return "/"
-    return path
-
-
-def signed_with(token: str, key: str | bytes) -> bool:
-    """Whether this very key made the token's signature (expiry aside)."""
-    if not token:
-        return False
-    try:
-        jwt.decode(token, key, algorithms=["HS512"], options={"verify_exp": False})
-    except jwt.PyJWTError:
-        return False
-    return True
-
-
-def create_demo(settings: DemoSettings | None = None) -> Callable[..., Iterable[bytes]]:
-    """The WSGI application of the demo: the proxy and the three sites behind it."""
-    return Demo(settings or DemoSettings())
+__all__ = ["APPLICATIONS", "DEFAULTS", "Demo", "create_demo"]
