@@ -15,16 +15,12 @@ namespace vok {
 
 namespace {
 
-// A root domain whose hosts cannot share a cookie: "localhost" or an address. An ASCII str
-// is read in place without its port (the framework leaves the port out of the Domain
-// attribute): so is anything that is no host name at all, which no browser would accept as a
-// Domain. Other objects answer domain.split(".")[-1].isdigit() or domain == "localhost".
+// A root domain whose hosts cannot share a cookie: "localhost" or an address, or anything
+// that is no host name, which no browser would accept as a Domain. The port is left out, as
+// the framework leaves it out of the Domain attribute.
 bool is_host_only(py::handle domain) {
-    if (!is_ascii_str(domain)) {
-        py::object last_label = invoke_method(domain, names.split, {names.dot})[py::int_(-1)];
-        return truthy(invoke_method(last_label, names.isdigit)) || equals(domain, names.localhost);
-    }
-    const std::optional<HostPort> parsed = parse_host_port(ascii_view(domain));
+    const std::optional<std::string_view> text = ascii_text(domain);
+    const std::optional<HostPort> parsed = text ? parse_host_port(*text) : std::nullopt;
     if (!parsed || parsed->ipv6) return true;
     const std::string_view host = parsed->host;
     return all_digits(host.substr(host.rfind('.') + 1)) || host == "localhost";

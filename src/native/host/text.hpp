@@ -1,6 +1,5 @@
-// The str methods that the origin host and root domain are computed with, done in place on
-// the characters where the text is an exact str of ASCII characters (what the framework
-// hands over), and through the object's own methods for anything else.
+// Host names as text: the plain host[:port] rule that forwarded hosts and cookie domains are
+// held to, read in place on the characters of a str.
 #pragma once
 
 #include <optional>
@@ -10,11 +9,12 @@
 
 namespace vok {
 
-// Whether text is an exact str of ASCII characters only.
-bool is_ascii_str(py::handle text);
+// The characters of a str (a subclass too) made of ASCII characters only, read in place;
+// nothing for any other object.
+std::optional<std::string_view> ascii_text(py::handle text);
 
-// The characters of such a str, in place.
-std::string_view ascii_view(py::handle text);
+// The same for an exact str only: a subclass may answer str's methods its own way.
+std::optional<std::string_view> exact_ascii_text(py::handle text);
 
 // str.isdigit() for ASCII text: at least one character, and every one of them 0 to 9.
 bool all_digits(std::string_view text);
@@ -33,9 +33,5 @@ std::optional<HostPort> parse_host_port(std::string_view text);
 
 // text[start:end] of a str, as a new str.
 py::object substring(py::handle text, std::size_t start, std::size_t end);
-
-// text.split(separator)[index], for index >= 0; IndexError "list index out of range" when
-// the text has fewer pieces.
-py::object split_piece(py::handle text, py::handle separator, std::size_t index);
 
 }  // namespace vok

@@ -1,5 +1,9 @@
 #include "origin/origin.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 #include "host/call.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
@@ -8,6 +12,26 @@
 namespace vok {
 
 namespace {
+
+// text.split(separator)[index]; IndexError "list index out of range" when there are fewer
+// pieces. An exact ASCII str (what the framework hands over) is read in place: the split, a
+// list of pieces and the indexing cost 1,600 instructions a call of get_origin_fqdn, whose
+// whole is 27,000 (bench/count_instructions.py).
+py::object split_piece(py::handle text, py::handle separator, std::size_t index) {
+    const std::optional<std::string_view> whole = exact_ascii_text(text);
+    const std::optional<std::string_view> sep = exact_ascii_text(separator);
+    if (!whole || !sep || sep->empty()) {
+        return invoke_method(text, names.split, {separator})[py::int_(index)];
+    }
+    // The pieces lie between non-overlapping occurrences found from left to right.
+    std::size_t start = 0;
+    for (std::size_t piece = 0; piece < index; ++piece) {
+        const std::size_t found = whole->find(*sep, start);
+        if (found == std::string_view::npos) throw py::index_error("list index out of range");
+        start = found + sep->size();
+    }
+    return substring(text, start, std::min(whole->find(*sep, start), whole->size()));
+}
 
 // request.url_root.split("://")[1].split("/")[0]: host and port of the root URL.
 py::object root_url_host(const Call& call) {
@@ -49,10 +73,12 @@ bool all_labels_numeric(std::string_view text) {
     }
 }
 
-// The same for an ASCII str, read in place: the labels joined again from the second one on
-// are the text after the first ".". An IPv6 literal is an address and is kept whole.
-py::object drop_first_label_ascii(py::handle fqdn) {
-    const std::string_view text = ascii_view(fqdn);
+// drop_first_label for an exact ASCII str, read in place: the labels joined again from the
+// second one on are the text after the first ".". A menu entry asks for the root domain three
+// times; the split, the digit tests and the join cost 7,000 instructions a call of
+// get_root_domain (47,000 against 40,000) and 40,000 a login response with two
+// applications, 3% of it (bench/count_instructions.py).
+py::object drop_first_label_ascii(py::handle fqdn, std::string_view text) {
     const auto keep = py::reinterpret_borrow<py::object>(fqdn);
     if (text.starts_with('[')) return keep;
     const std::size_t first_dot = text.find('.');
@@ -68,8 +94,9 @@ py::object drop_first_label_ascii(py::handle fqdn) {
 py::object forwarded_host(const Call& call) {
     py::object headers = call.host(names.request).attr(names.headers);
     py::object value = invoke_method(headers, names.get, {names.x_forwarded_host});
-    if (!is_ascii_str(value)) return {};
-    const std::string_view text = ascii_view(value);
+    const std::optional<std::string_view> ascii = ascii_text(value);
+    if (!ascii) return {};
+    const std::string_view text = *ascii;
     std::string_view first = text.substr(0, text.find(','));
     const std::size_t start = first.find_first_not_of(" \t");
     first = start == std::string_view::npos ? std::string_view() : first.substr(start);
@@ -91,7 +118,8 @@ py::object get_origin_fqdn(const Call& call) {
 py::object get_root_domain(const Call& call) {
     py::object fqdn = invoke(call.cls.attr(names.get_origin_fqdn), {});
     if (!forwarded_host(call)) return fqdn;  // no proxy: keep every label
-    return is_ascii_str(fqdn) ? drop_first_label_ascii(fqdn) : drop_first_label(fqdn);
+    const std::optional<std::string_view> text = exact_ascii_text(fqdn);
+    return text ? drop_first_label_ascii(fqdn, *text) : drop_first_label(fqdn);
 }
 
 }  // namespace vok
