@@ -34,7 +34,7 @@ import hashlib
 import hmac
 import json
 import math
-import re
+import pathlib
 import sys
 import time
 import warnings
@@ -44,7 +44,7 @@ import atheris
 # Coverage comes from Python code: PyJWT, the Acl stand-in and Werkzeug (cookie and header
 # parsing), plus the checks below. The native module itself is not instrumented.
 with atheris.instrument_imports(include=["jwt", "vok_engine", "werkzeug"]):
-    import jwt
+    import jwt  # noqa: F401  (imported here to be instrumented)
     import vok_engine
     import werkzeug  # noqa: F401
 
@@ -52,10 +52,12 @@ import flask
 
 from vok_token.token import FlaskToken
 
-# HMAC keys of 64 bytes or more, like the ones in tests/conftest.py.
-KEY = "signing-key-0001-" + "k" * 64
-OLD_KEY = "signing-key-0000-" + "o" * 64
-UNLISTED_KEY = "unrelated-key-99-" + "u" * 64
+# The rules the results are checked against, stated once in the tests' model.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+import model  # noqa: E402
+from model import KEY, OLD_KEY, decoded_header  # noqa: E402
+
+UNLISTED_KEY = model.OTHER_KEY
 FlaskToken.keys = [KEY, OLD_KEY]
 
 ROOT = FlaskToken.ROOT_HEADER_TOKEN_NAME
@@ -67,27 +69,7 @@ COOKIE_NAMES = [
     ROOT,
     APP,
 ]
-KINDS = {
-    "access": FlaskToken.ACCESS_TOKEN_NAME,
-    "refresh": FlaskToken.REFRESH_TOKEN_NAME,
-    "signal": FlaskToken.REFRESH_SIGNAL_NAME,
-    "confirm": FlaskToken.CONFIRM_TOKEN_NAME,
-    "login": FlaskToken.LOGIN_TOKEN_NAME,
-}
-EMPTY = {
-    "access": ("", [], {}, {}),
-    "refresh": ("", {}),
-    "signal": ("", {}),
-    "confirm": ("", {}),
-    "login": ("", "", {}),
-}
-LEFT_OUT = {
-    "access": {"user_id", "user_acl", "user_profile"},
-    "refresh": {"user_id"},
-    "signal": {"user_id"},
-    "confirm": {"user_id"},
-    "login": {"user_id"},
-}
+KINDS = model.KIND_NAMES  # kind -> its name claim; the three cookie kinds' cookie names too
 # X-Forwarded-Host values a proxy would send, and some an attacker would; random ones come up
 # as well.
 HOSTS = ["app.example.org", "example.org", "localhost", "192.0.2.7", "a.b.c:8080", "x.\u00b2", "[::1]:5000"]
@@ -99,9 +81,6 @@ HOSTS += [
     "x" * 64 + ".b.c",
     "",
 ]
-LABEL = re.compile(r"[A-Za-z0-9_-]{1,63}")
-IPV6_LITERAL = re.compile(r"\[[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*\]")
-PORT = re.compile(r"(:[0-9]{1,5})?")
 
 APP_OBJECT = flask.Flask("vok_token_fuzz")
 ACL = vok_engine.Acl([["mail/*", "read"], ["user/*", "*"]])
@@ -275,28 +254,8 @@ def fuzz_value(fdp, surrogates=False):
 # What the README promises, computed without the module.
 
 
-def decoded_header(text):
-    """json.loads(base64.b64decode(text.encode()).decode()), {} for anything that fails."""
-    try:
-        return json.loads(base64.b64decode(text.encode()).decode())
-    except Exception:  # noqa: BLE001  (anything at all means "not a header token")
-        return {}
-
-
 def verified_claims(token):
-    """jwt.decode with each listed key in turn; PyJWT's own errors mean "try the next key"."""
-    if not token:
-        return {}
-    try:
-        encoded = token.encode()
-    except UnicodeEncodeError:
-        return {}
-    for key in FlaskToken.keys:
-        try:
-            return jwt.decode(encoded, key, algorithms=["HS512"], options={"require": ["exp"]})
-        except jwt.PyJWTError:
-            continue
-    return {}
+    return model.verified_claims(token, FlaskToken.keys)
 
 
 def outcome(call, *args):
@@ -323,27 +282,11 @@ def same(a, b):
 
 
 @atheris.instrument_func
-def expected_reading(kind, token):
-    """What reader `kind` returns for `token` when no logout applies: ("ok", result) or
-    ("raised", error type) for the claim sets the README says the readers do not survive."""
-    status, claims = outcome(verified_claims, token)
-    if status == "raised":
-        return "raised", type(claims)
-    if claims.get("name", "") != KINDS[kind]:
-        return "ok", EMPTY[kind]
-    token_info = claims.pop("token_info", {})
-    if not isinstance(token_info, dict):
-        return "raised", AttributeError  # token_info.update(...)
-    token_info.update({name: value for name, value in claims.items() if name not in LEFT_OUT[kind]})
-    user_id = claims.get("user_id", "")
-    if kind == "access":
-        status, acl = outcome(lambda: vok_engine.Acl.from_display(content=claims.get("user_acl", [])))
-        if status == "raised":
-            return "raised", type(acl)
-        return "ok", (user_id, acl, claims.get("user_profile", {}), token_info)
-    if kind == "login":
-        return "ok", (user_id, claims.get("password", ""), token_info)
-    return "ok", (user_id, token_info)
+def expected_reading(kind, token, root):
+    """("ok", what reader `kind` returns) or ("raised", the error type) for the claim sets the
+    README says the readers do not survive."""
+    status, result = outcome(model.reading, kind, token, FlaskToken.keys, root)
+    return (status, type(result)) if status == "raised" else (status, result)
 
 
 @atheris.instrument_func
@@ -351,11 +294,7 @@ def check_reader(kind, reader, argument, token, root):
     """`token` is what the reader should read: the argument when truthy, else the cookie."""
     got = outcome(reader) if argument is None else outcome(reader, argument)
     where = f"{kind} reader, argument {argument!r:.300}, token {token!r:.300}, root header {root!r:.300}"
-    logged_out = isinstance(root, dict) and root and not root.get("login", True)
-    if kind in ("access", "refresh", "signal") and logged_out:
-        expect(got == ("ok", EMPTY[kind]), "logged out but not the empty result", where, got)
-        return
-    status, expected = expected_reading(kind, token)
+    status, expected = expected_reading(kind, token, root)
     if status == "raised":
         # The README lets such errors through only for claim sets that a listed key signed.
         expect(verified_claims_signed(token), "an error for a token no listed key signed", where, expected)
@@ -375,40 +314,16 @@ def verified_claims_signed(token):
     return False
 
 
-def plain_host(text):
-    """Whether `text` is a host[:port]: a DNS name or a bracketed IPv6 literal, then a port."""
-    if text.startswith("["):
-        end = text.find("]") + 1
-        host, port = text[:end], text[end:]
-        return end > 0 and IPV6_LITERAL.fullmatch(host) is not None and PORT.fullmatch(port) is not None
-    host, colon, port = text.partition(":")
-    name = host.removesuffix(".")
-    labels_fit = all(LABEL.fullmatch(label) for label in name.split("."))
-    return 0 < len(name) <= 253 and labels_fit and PORT.fullmatch(colon + port) is not None
-
-
-def forwarded_host():
-    """The first entry of X-Forwarded-Host without blanks, if it is a plain host[:port]."""
-    value = flask.request.headers.get("X-Forwarded-Host")
-    first = value.split(",")[0].strip(" \t") if value is not None else ""
-    return first if plain_host(first) else None
+def forwarded():
+    return flask.request.headers.get("X-Forwarded-Host")
 
 
 def expected_origin():
-    """get_origin_fqdn as the README puts it."""
-    fallback = flask.request.url_root.split("://")[1].split("/")[0]
-    return forwarded_host() or fallback
+    return model.origin(forwarded(), flask.request.url_root)
 
 
 def expected_root_domain():
-    """get_root_domain as the README puts it."""
-    host = expected_origin()
-    labels = host.split(".")
-    if forwarded_host() is None or len(labels) == 2 or host.startswith("["):
-        return host
-    if all(label.isdigit() for label in labels):
-        return host
-    return ".".join(labels[1:])
+    return model.root_domain(forwarded(), flask.request.url_root)
 
 
 @atheris.instrument_func
@@ -443,19 +358,15 @@ def check_switch(method, flag, root, write):
     got = outcome(method, resp)
     where = f"{method.__name__}, root header {root!r:.300}"
     expect(got == ("ok", None), "switching the login flag failed", where, got)
-    if isinstance(root, dict) and not root:
+    settings = model.switched_root_header(root, flag)
+    if settings is None:
         expect(resp.written == [], "wrote a cookie without a usable root header", where, resp.written)
         return
     expect([name for name, _, _ in resp.written] == [ROOT], "wrote other cookies", where, resp.written)
     _, value, attributes = resp.written[0]
-    fresh = {"login": flag, "root_menu": {}, "root_search": None, "root_status": {}}
-    settings = {**root, "login": flag} if isinstance(root, dict) else fresh
     expect(same(decoded_header(value), settings), "wrote another value", where, value)
-    domain = expected_root_domain()
-    host = domain.partition(":")[0]
-    address = host.startswith("[") or host.split(".")[-1].isdigit() or host == "localhost"
-    shared = plain_host(domain) and not address
-    expected = {"max_age": 67108864, **({"domain": domain} if shared else {})}
+    domain = model.cookie_domain(expected_root_domain())
+    expected = {"max_age": model.HEADER_MAX_AGE, **({"domain": domain} if domain is not None else {})}
     expect(attributes == expected, "another cookie domain", where, attributes, expected)
 
 

@@ -7,10 +7,7 @@ import pytest
 import vok_token.token as token_module
 from vok_token.token import FlaskToken
 
-# HS512 wants keys of at least 64 bytes.
-KEY = "signing-key-0001-" + "k" * 64
-OLD_KEY = "signing-key-0000-" + "o" * 64
-OTHER_KEY = "unrelated-key-99-" + "u" * 64
+from model import KEY, OLD_KEY, OTHER_KEY, header_value  # noqa: F401  (the tests import them from here)
 
 
 @pytest.fixture
@@ -80,11 +77,6 @@ class RecordingResponse:
     def set_cookie(self, *args, **kwargs):
         self.calls.append((args, list(kwargs.items())))
         return "ignored"
-
-
-def header_value(obj):
-    """A header-token cookie value, written the way the module writes one."""
-    return base64.b64encode(json.dumps(obj, ensure_ascii=False).encode()).decode()
 
 
 def header_json(value):

@@ -9,6 +9,8 @@ import vok_engine
 from vok_token.token import FlaskToken
 
 from conftest import KEY, header_value
+from model import EMPTY
+from model import KIND_NAMES as NAMES
 
 ACL = vok_engine.Acl([["domain/*", "read"], ["user/*", "*"]])
 PROFILE = {"nick_name": "Zoë"}
@@ -31,20 +33,6 @@ READERS = {
     "signal": FlaskToken.parse_refresh_signal,
     "confirm": FlaskToken.parse_confirm_token,
     "login": FlaskToken.parse_login_token,
-}
-EMPTY = {
-    "access": ("", [], {}, {}),
-    "refresh": ("", {}),
-    "signal": ("", {}),
-    "confirm": ("", {}),
-    "login": ("", "", {}),
-}
-NAMES = {
-    "access": "vok_access_token",
-    "refresh": "vok_refresh_token",
-    "signal": "vok_refresh_signal",
-    "confirm": "vok_confirm_token",
-    "login": "vok_password_reset_token",
 }
 COOKIE_READERS = ["access", "refresh", "signal"]
 
