@@ -129,7 +129,7 @@ def genuine_tokens():
         0,
         True,
     ):
-        made.append(base64.b64encode(json.dumps(value).encode()).decode())
+        made.append(model.header_value(value))
     return made
 
 
@@ -238,7 +238,7 @@ def fuzz_value(fdp, surrogates=False):
     if choice == 2:
         return base64.b64encode(fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 200))).decode()
     if choice == 3:
-        return base64.b64encode(json.dumps(fuzz_object(fdp), ensure_ascii=False).encode()).decode()
+        return model.header_value(fuzz_object(fdp))
     if choice == 4:
         # Nesting the module and the checks here both decode, or both refuse: clear of the
         # interpreter's recursion limit, where the two, at different stack depths, could differ.

@@ -23,6 +23,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.wait import WebDriverWait
 
+from conftest import header_value
+
 pytestmark = pytest.mark.browser
 
 ARTIFACTS = pathlib.Path(__file__).resolve().parent.parent / "test-artifacts" / "browser"
@@ -215,7 +217,7 @@ def test_the_whole_cycle_in_chromium(browser, demo_url):
         "root_search": None,
         "root_status": {},
     }
-    value = base64.b64encode(json.dumps(forged).encode()).decode()
+    value = header_value(forged)
     browser.execute_cdp_cmd(
         "Network.setCookie",
         {"name": "vok_root_header_token", "value": value, "domain": ".vok.localhost", "path": "/"},

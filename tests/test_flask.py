@@ -11,7 +11,7 @@ import urllib.parse
 import flask
 import jwt
 import pytest
-from conftest import claims, set_cookies
+from conftest import claims, header_value, set_cookies
 from vok_engine import Acl
 from werkzeug.middleware.proxy_fix import ProxyFix
 
@@ -310,7 +310,7 @@ def test_a_revoked_session_is_refused_and_its_cookies_go(app, client):
 def test_a_logout_elsewhere_logs_out_here(client):
     login(client)
     client.delete_cookie(ACCESS)
-    root = base64.b64encode(json.dumps({"login": False}).encode()).decode()
+    root = header_value({"login": False})
     client.set_cookie(ROOT, root)
     assert client.get("/private").status_code == 401
 

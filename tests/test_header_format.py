@@ -1,18 +1,16 @@
 """Header-token values: base64 of UTF-8 JSON, and the three readers."""
 
 import base64
-import json
 
 import pytest
 
 from vok_token.token import FlaskToken
 
+from conftest import header_value
+
 LOGGED_OUT = {"login": False, "root_menu": {}, "root_search": None, "root_status": {}}
-LOGGED_OUT_VALUE = base64.b64encode(json.dumps(LOGGED_OUT).encode()).decode()
-
-
-def value_of(obj):
-    return base64.b64encode(json.dumps(obj, ensure_ascii=False).encode()).decode()
+LOGGED_OUT_VALUE = header_value(LOGGED_OUT)
+value_of = header_value
 
 
 def test_the_logged_out_example_value():
