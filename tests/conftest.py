@@ -95,3 +95,13 @@ def set_cookies(response):
             parsed[key.lower()] = attribute_value
         cookies.append((name, value, parsed))
     return cookies
+
+
+# The five token readers, by kind.
+READERS = {
+    "access": FlaskToken.parse_access_token,
+    "refresh": FlaskToken.parse_refresh_token,
+    "signal": FlaskToken.parse_refresh_signal,
+    "confirm": FlaskToken.parse_confirm_token,
+    "login": FlaskToken.parse_login_token,
+}

@@ -10,7 +10,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import model
-from conftest import RecordingResponse
+from conftest import READERS, RecordingResponse
 from vok_token.token import FlaskToken
 
 PROPERTY = settings(
@@ -18,13 +18,6 @@ PROPERTY = settings(
 )
 APP = flask.Flask("vok_token_model")
 URL_ROOT = "http://internal.example:8080/"
-READERS = {
-    "access": FlaskToken.parse_access_token,
-    "refresh": FlaskToken.parse_refresh_token,
-    "signal": FlaskToken.parse_refresh_signal,
-    "confirm": FlaskToken.parse_confirm_token,
-    "login": FlaskToken.parse_login_token,
-}
 
 json_values = st.recursive(
     st.none() | st.booleans() | st.integers(-(2**40), 2**40) | st.text(max_size=8),

@@ -8,7 +8,7 @@ import vok_engine
 
 from vok_token.token import FlaskToken
 
-from conftest import KEY, header_value
+from conftest import KEY, READERS, header_value
 from model import EMPTY
 from model import KIND_NAMES as NAMES
 
@@ -27,13 +27,6 @@ def issue(kind, token_info=None):
     }[kind]()
 
 
-READERS = {
-    "access": FlaskToken.parse_access_token,
-    "refresh": FlaskToken.parse_refresh_token,
-    "signal": FlaskToken.parse_refresh_signal,
-    "confirm": FlaskToken.parse_confirm_token,
-    "login": FlaskToken.parse_login_token,
-}
 COOKIE_READERS = ["access", "refresh", "signal"]
 
 

@@ -13,6 +13,18 @@ EXAMPLE = ROOT / "examples" / "typed_app.py"
 FLASK_EXAMPLE = ROOT / "examples" / "flask_app.py"
 
 
+def strict_mypy(path, tmp_path):
+    """mypy --strict over `path`, with the package's own sources and stubs."""
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(path)],
+        cwd=ROOT,
+        env={**os.environ, "MYPYPATH": str(ROOT / "src")},
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+
+
 def test_mypy_strict_accepts_the_example_and_the_demo(tmp_path):
     pytest.importorskip("mypy", reason="mypy is not installed")
     result = subprocess.run(
@@ -45,14 +57,7 @@ def test_mypy_strict_catches_a_misuse(tmp_path):
         "acl.get_display_data()\n"  # may be the empty result's list
         "FlaskToken.parse_refresh_token(42)\n"
     )
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(wrong)],
-        cwd=ROOT,
-        env={**os.environ, "MYPYPATH": str(ROOT / "src")},
-        capture_output=True,
-        text=True,
-        check=False,
-    )
+    result = strict_mypy(wrong, tmp_path)
     assert 'Item "list[Any]" of "Acl | list[Any]" has no attribute "get_display_data"' in result.stdout
     assert 'Argument 1 to "parse_refresh_token" of "FlaskToken" has incompatible type "int"' in result.stdout
 
@@ -97,14 +102,7 @@ def test_mypy_strict_catches_a_misuse_of_the_flask_layer(tmp_path):
         "@tokens.user_loader\n"
         "def load(user_id: str) -> None: ...\n"
     )
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(wrong)],
-        cwd=ROOT,
-        env={**os.environ, "MYPYPATH": str(ROOT / "src")},
-        capture_output=True,
-        text=True,
-        check=False,
-    )
+    result = strict_mypy(wrong, tmp_path)
     assert 'Unsupported operand types for + ("str" and "int")' in result.stdout
     assert (
         'Argument 3 to "login" of "TokenManager" has incompatible type "list[Never]"; expected "Acl"'
