@@ -76,14 +76,19 @@ def logout() -> ResponseReturnValue:
     return tokens.logout(flask.redirect(flask.url_for("login"), 303))
 
 
+# Stands in for the mail server: the link goes to the user's mailbox, never to the requester.
+OUTBOX: list[tuple[str, str]] = []
+
+
 @app.post("/reset")
 def request_reset() -> ResponseReturnValue:
-    user = USERS.get(flask.request.form.get("user", ""))
-    if user is None:
-        return "a link is on its way if the user exists", 202
-    token = tokens.password_reset_token(flask.request.form["user"], user.password_hash)
-    # A real application mails this link.
-    return {"link": flask.url_for("reset", token=token, _external=True)}, 202
+    user_id = flask.request.form.get("user", "")
+    user = USERS.get(user_id)
+    if user is not None:
+        token = tokens.password_reset_token(user_id, user.password_hash)
+        OUTBOX.append((user_id, flask.url_for("reset", token=token, _external=True)))
+    # One answer for known and unknown users.
+    return "a link is on its way if the user exists", 202
 
 
 def stored_hash(user_id: str) -> str | None:

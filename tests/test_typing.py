@@ -122,7 +122,12 @@ def test_the_flask_example_runs(monkeypatch):
     form = {"user": "alice", "password": "correct horse battery staple"}
     assert client.post("/login", data=form).status_code == 303
     assert client.get("/").json == {"user": "alice", "nick_name": "Alice", "rights": [["mail/*", "read"]]}
-    link = client.post("/reset", data={"user": "alice"}).json["link"]
+    assert (
+        client.post("/reset", data={"user": "alice"}).get_data()
+        == client.post("/reset", data={"user": "x"}).get_data()
+    )
+    ((user_id, link),) = module.OUTBOX
+    assert user_id == "alice"
     assert (
         client.post(link, data={"password": "a new passphrase"}).get_data(as_text=True) == "password changed"
     )
