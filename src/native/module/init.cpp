@@ -18,6 +18,11 @@ PyModuleDef module_def = {
     .m_name = "token",
     .m_doc = nullptr,
     .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 // The full dotted name of the first load. A repeated initialisation is not told the name
