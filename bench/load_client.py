@@ -159,6 +159,24 @@ class Server:
         self.stop()
         raise RuntimeError(f"gunicorn for {self.stack} did not answer within {ready_timeout} s")
 
+    def cpu_seconds(self):
+        """CPU time (user and system) used so far by the gunicorn master and its workers."""
+        pids = [self.process.pid]
+        try:
+            with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children", encoding="ascii") as file:
+                pids += [int(pid) for pid in file.read().split()]
+        except OSError:
+            return float("nan")
+        ticks = 0
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/stat", encoding="ascii") as file:
+                    fields = file.read().rpartition(")")[2].split()
+            except OSError:
+                continue
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+        return ticks / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         if self.process is None or self.process.poll() is not None:
             return
@@ -505,9 +523,9 @@ class Browser:
 
     def wait_for_refresh(self, lifetime):
         """Waits until the access token has run out, then a page must renew it."""
-        if time.monotonic() + lifetime + 0.5 > self.budget.deadline:
+        if time.monotonic() + lifetime + 1.0 > self.budget.deadline:
             return
-        time.sleep(lifetime + 0.3)
+        time.sleep(lifetime + self.rng.uniform(0.3, 1.0))
         site = self.rng.choice(SITES)
         cookies = self.cookies_for(site)
         # Flask-JWT-Extended gives its cookies a fixed Max-Age; the token inside runs out.
@@ -536,6 +554,9 @@ class Browser:
         self.stats.add("logouts_checked")
 
     def run(self, lifetime):
+        # Browsers arrive spread over an access token's lifetime, not as one herd that logs
+        # in, waits and logs out in step.
+        time.sleep(min(self.rng.uniform(0, lifetime), max(0.0, self.budget.deadline - time.monotonic())))
         try:
             while True:
                 if not self.login():

@@ -67,7 +67,7 @@ def test_many_browsers_with_a_key_rotation_and_a_retired_key(ring, tmp_path):
             requests=1500,
             seconds=12,
             lifetime=LIFETIME,
-            rotate=[(3, [new, old]), (7, [new])],
+            rotate=[(3, [new, old]), (5, [new])],
             think=0.1,
         )
         # The retirement reached every worker: the old key's tokens are refused everywhere,
