@@ -2,7 +2,7 @@
 
 Run by hand (in .venv, with ``pip install gunicorn flask-jwt-extended``):
 
-    python bench/bench_load.py                      # 3 rounds of 60 s per stack, about 10 minutes
+    python bench/bench_load.py                      # 6 rounds of 30 s per stack, about 10 minutes
     python bench/bench_load.py --rounds 1 --seconds 20 --browsers 24   # a quick look
 
 Three gunicorn servers (``--workers`` processes with ``--threads`` threads each, gthread)
@@ -82,9 +82,9 @@ def segment(stack, server, keys_file, args, seed):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--seconds", type=float, default=60)
-    parser.add_argument("--browsers", type=int, default=64)
+    parser.add_argument("--rounds", type=int, default=6)
+    parser.add_argument("--seconds", type=float, default=30)
+    parser.add_argument("--browsers", type=int, default=48)
     parser.add_argument("--processes", type=int, default=2, help="client processes")
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--threads", type=int, default=4)
