@@ -31,7 +31,6 @@ import os
 import statistics
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -177,5 +176,4 @@ def report(results, stacks, args):
 
 
 if __name__ == "__main__":
-    start = time.monotonic()
     main()

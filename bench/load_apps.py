@@ -125,8 +125,8 @@ class Dispatcher:
         self.sites = sites
         self.ring = ring
         self.on_ring_change = on_ring_change
-        self.seen = 0
-        self.unknown = flask.Flask("unknown_host")
+        self.seen = ring.version  # the sites were made with this ring
+        self.domain_suffix = "." + DOMAIN
 
     def __call__(self, environ, start_response):
         version = self.ring.check()
@@ -483,7 +483,4 @@ def create(stack="ext"):
     config = settings()
     ring = KeyRing(config["keys_file"])
     sites, on_ring_change = STACKS[stack](ring, config["access_lifetime"])
-    dispatcher = Dispatcher(sites, ring, on_ring_change)
-    dispatcher.domain_suffix = "." + DOMAIN
-    dispatcher.seen = ring.version
-    return dispatcher
+    return Dispatcher(sites, ring, on_ring_change)

@@ -31,7 +31,6 @@ which the key ring file changed may go either way and is counted as such.
 
 import base64
 import collections
-import hashlib
 import http.client
 import json
 import os
@@ -245,21 +244,6 @@ def root_logged_out(value):
 
 
 class Stats:
-    FIELDS = (
-        "requests",
-        "errors",
-        "mismatches",
-        "failures",
-        "either_way",
-        "refreshes",
-        "logins",
-        "cross_app_logins",
-        "logouts_checked",
-        "attacks_refused",
-        "refused_retired_key",
-        "cycles",
-    )
-
     def __init__(self):
         self.counts = collections.Counter()
         self.latencies = collections.defaultdict(list)
@@ -642,6 +626,3 @@ def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
-
-def fingerprint(keys):
-    return [hashlib.sha256(key.encode()).hexdigest()[:8] for key in keys]
