@@ -28,6 +28,7 @@ Anything else raises FuzzFinding (or crashes), which atheris reports with the in
 
 import base64
 import json
+import pathlib
 import re
 import sys
 import warnings
@@ -45,6 +46,10 @@ from werkzeug.http import parse_cookie
 from werkzeug.test import EnvironBuilder
 
 from vok_token.token import FlaskToken
+
+# The class's own rules, stated once in the tests' model.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+import model  # noqa: E402
 
 KEY = "writer-fuzz-key-01-" + "w" * 64
 MAX_AGE = 67108864
@@ -78,7 +83,6 @@ ACTIONS = ["login", "logout", "headers", "next", "origin"]
 
 LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
 TRUSTABLE = re.compile(rf"(?:{LABEL}(?:\.{LABEL})*|\[[0-9A-Fa-f:.]+\])(?::[0-9]{{1,5}})?")
-CLASS_LABEL = re.compile(r"[A-Za-z0-9_-]{1,63}")
 COOKIE_ATTRIBUTES = {"domain", "expires", "max-age", "path", "httponly", "samesite", "secure"}
 
 
@@ -241,17 +245,6 @@ def trusted_entry(header, hops):
     return chosen if TRUSTABLE.fullmatch(chosen) and len(chosen) <= 255 else None
 
 
-def class_plain_host(value):
-    """The class's own rule for a forwarded host (it also allows "_" and a trailing dot)."""
-    if value.startswith("["):
-        return re.fullmatch(r"\[[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*\](:[0-9]{1,5})?", value) is not None
-    name, _, port = value.partition(":")
-    name = name.removesuffix(".")
-    labels = name.split(".")
-    port_ok = not _ or re.fullmatch(r"[0-9]{1,5}", port) is not None
-    return 0 < len(name) <= 253 and all(CLASS_LABEL.fullmatch(label) for label in labels) and port_ok
-
-
 def refused(method, headers, host, forwarded):
     """Whether the cross-site check must refuse the request."""
     if method in SAFE:
@@ -335,7 +328,7 @@ def check_cookies(lines, plan, seen):
             # Werkzeug decodes a punycode Host in url_root and encodes the Domain again.
             ascii_domain = ascii_host(domain_host)
             expect(attributes["domain"] == ascii_domain, "a Domain other than the root domain", *where)
-            expect(class_plain_host(attributes["domain"]), "a Domain that is no host name", *where)
+            expect(model.plain_host(attributes["domain"]), "a Domain that is no host name", *where)
             origin_host = ascii_host(seen["origin"].partition(":")[0]).lower()
             expect(
                 origin_host == ascii_domain.lower() or origin_host.endswith("." + ascii_domain.lower()),
@@ -345,7 +338,9 @@ def check_cookies(lines, plan, seen):
         if name == ROOT and "max-age" in attributes and attributes["max-age"] != "0":
             expect(attributes["max-age"] == str(MAX_AGE), "root header lifetime", *where)
         if plan["action"] == "login" and name == "vok_access_token":
-            expect(FlaskToken.parse_token(value).get("user_id") == plan["login"][0], "access token user", *where)
+            expect(
+                FlaskToken.parse_token(value).get("user_id") == plan["login"][0], "access token user", *where
+            )
         if plan["action"] == "headers" and name == APP:
             _, info, profile, _ = plan["headers"]
             menu = {k: v for k, v in info.items() if k not in ("search", "status")}
@@ -360,7 +355,9 @@ def check_cookies(lines, plan, seen):
             expect(value == plan["headers"][3], "the root header as given", *where)
         if plan["action"] == "login" and name == ROOT and plan["login"][4] is not None:
             got = decoded(value)
-            expect(got["login"] is True and set(got["root_menu"]) == set(plan["login"][4]), "root menu", *where)
+            expect(
+                got["login"] is True and set(got["root_menu"]) == set(plan["login"][4]), "root menu", *where
+            )
     if plan["action"] == "login":
         expect(sorted(set(names)) == sorted({*TOKEN_COOKIES, ROOT, APP}), "login cookies", names)
     if plan["action"] == "logout":
@@ -373,7 +370,9 @@ def one_input(data):
     app, _ = APPS[hops]
     method, host, headers, plan = plan_request(fdp)
     try:
-        environ = EnvironBuilder("/w", method=method, headers=headers, base_url=f"http://{host}/").get_environ()
+        environ = EnvironBuilder(
+            "/w", method=method, headers=headers, base_url=f"http://{host}/"
+        ).get_environ()
     except ValueError:
         return  # Werkzeug's test tools refuse the URL; a server would refuse the request line
     statuses = []
