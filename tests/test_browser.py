@@ -18,9 +18,9 @@ import time
 import pytest
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.wait import WebDriverWait
 
 from conftest import header_value
@@ -92,12 +92,19 @@ class Steps:
         self.driver.save_screenshot(str(ARTIFACTS / f"{self.number:02}-{name}.png"))
 
     def click(self, by, value):
-        """Clicks, and waits until the browser has left the page the element was on."""
-        element = self.driver.find_element(by, value)
-        element.click()
-        wait = WebDriverWait(self.driver, 10)
-        wait.until(expected_conditions.staleness_of(element))
-        wait.until(lambda driver: driver.execute_script("return document.readyState") == "complete")
+        """Clicks, and waits until the browser has loaded the page the click leads to.
+
+        The old page is marked in its window object, which a new page does not inherit. While the
+        browser is between pages, the driver may answer with any error (a stale element, a node
+        that left the document, a destroyed context): those only mean "not yet".
+        """
+        self.driver.execute_script("window.vokLeftBehind = true")
+        self.driver.find_element(by, value).click()
+        WebDriverWait(self.driver, 10, ignored_exceptions=(WebDriverException,)).until(
+            lambda driver: driver.execute_script(
+                "return window.vokLeftBehind !== true && document.readyState === 'complete'"
+            )
+        )
 
     def page(self):
         return re.sub(r"\s+", " ", self.driver.find_element(By.TAG_NAME, "body").text)
