@@ -17,30 +17,7 @@
 #   python fuzz/fuzz_writers.py -merge=1 fuzz/corpus/writers build/fuzz-writers/corpus
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/fuzzing.sh
 seconds="${1:-60}"
 shift || true
-work="${VOK_TOKEN_FUZZ_WORK:-build/fuzz-writers}"
-venv="${VOK_TOKEN_FUZZ_VENV:-.venv-fuzz}"
-seeds=fuzz/corpus/writers
-mkdir -p "$work/corpus"
-
-(
-    . tools/venv.sh "$venv"
-    install_vok_token fuzz . atheris
-    if [ "$seconds" = 0 ]; then
-        # -runs=0: run every input of the kept corpus once, then stop.
-        python fuzz/fuzz_writers.py "$seeds" -runs=0 -artifact_prefix="$work/" "$@"
-    else
-        python fuzz/fuzz_writers.py "$work/corpus" "$seeds" \
-            -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=4096 \
-            -artifact_prefix="$work/" -print_final_stats=1 "$@"
-    fi
-)
-
-if [ "${VOK_TOKEN_FUZZ_ASAN:-0}" = 1 ]; then
-    . tools/venv.sh "$venv-asan"
-    install_vok_token fuzz-asan -Ccmake.define.VOK_TOKEN_SANITIZE=address . atheris
-    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
-        ASAN_OPTIONS=detect_leaks=0 \
-        python fuzz/fuzz_writers.py "$work/corpus" "$seeds" -runs=0 -artifact_prefix="$work/asan-"
-fi
+fuzz_target fuzz/fuzz_writers.py fuzz/corpus/writers "${VOK_TOKEN_FUZZ_WORK:-build/fuzz-writers}" "$seconds" "$@"
