@@ -79,7 +79,9 @@ READ_APP = "json.loads(base64.b64decode(request.cookies.get(APP_NAME).encode()).
 DECODE = 'jwt.decode({token}.encode(), KEY, algorithms=["HS512"], options={{"require": ["exp"]}})'
 NOW = "int(round(datetime.now().timestamp() + 3600))"
 ENCODE = 'jwt.encode({claims}, KEY, algorithm="HS512")'
-SET_ROOT_COOKIE = f'{ROOT_DOMAIN_CALLS}; resp.set_cookie(ROOT_NAME, {{value}}, max_age=67108864, domain="example.org")'
+SET_ROOT_COOKIE = (
+    f'{ROOT_DOMAIN_CALLS}; resp.set_cookie(ROOT_NAME, {{value}}, max_age=67108864, domain="example.org")'
+)
 WRITE_ROOT = SET_ROOT_COOKIE.format(
     value="base64.b64encode(json.dumps(ROOT_SETTINGS, ensure_ascii=False).encode()).decode()"
 )
@@ -109,8 +111,20 @@ ROWS = [
     ("get_origin_fqdn", HEADER, "T.get_origin_fqdn()", ORIGIN, None),
     ("get_root_domain", HEADER, "T.get_root_domain()", ROOT_DOMAIN_CALLS, None),
     ("_parse_header_token", HEADER, "T._parse_header_token(ROOT_NAME)", READ_ROOT, None),
-    ("set_app_header_token", HEADER, f"T.set_app_header_token(resp, 'Mail', {APP_INFO}, PROFILE)", SET_APP, None),
-    ("remove_app_header_token", HEADER, "T.remove_app_header_token(resp)", EXPIRE.format(name="APP_NAME"), None),
+    (
+        "set_app_header_token",
+        HEADER,
+        f"T.set_app_header_token(resp, 'Mail', {APP_INFO}, PROFILE)",
+        SET_APP,
+        None,
+    ),
+    (
+        "remove_app_header_token",
+        HEADER,
+        "T.remove_app_header_token(resp)",
+        EXPIRE.format(name="APP_NAME"),
+        None,
+    ),
     ("get_app_header_token", HEADER, "T.get_app_header_token()", READ_APP, None),
     (
         "_set_root_header_token",
@@ -120,8 +134,20 @@ ROWS = [
         None,
     ),
     ("set_root_header_token", HEADER, "T.set_root_header_token(resp, APPS)", SET_ROOT, None),
-    ("remove_root_header_token", HEADER, "T.remove_root_header_token(resp)", f"{READ_ROOT}; {WRITE_ROOT}", None),
-    ("active_root_header_token", HEADER, "T.active_root_header_token(resp)", f"{READ_ROOT}; {WRITE_ROOT}", None),
+    (
+        "remove_root_header_token",
+        HEADER,
+        "T.remove_root_header_token(resp)",
+        f"{READ_ROOT}; {WRITE_ROOT}",
+        None,
+    ),
+    (
+        "active_root_header_token",
+        HEADER,
+        "T.active_root_header_token(resp)",
+        f"{READ_ROOT}; {WRITE_ROOT}",
+        None,
+    ),
     ("get_root_header_token", HEADER, "T.get_root_header_token()", READ_ROOT, None),
     ("parse_token", TOKEN, "T.parse_token(ACCESS_TOKEN)", DECODE.format(token="ACCESS_TOKEN"), None),
     (
@@ -145,8 +171,20 @@ ROWS = [
         f"{READ_ROOT}; {DECODE.format(token='request.cookies.get(SIGNAL_NAME)')}",
         None,
     ),
-    ("parse_confirm_token", TOKEN, "T.parse_confirm_token(CONFIRM_TOKEN)", DECODE.format(token="CONFIRM_TOKEN"), None),
-    ("parse_login_token", TOKEN, "T.parse_login_token(LOGIN_TOKEN)", DECODE.format(token="LOGIN_TOKEN"), None),
+    (
+        "parse_confirm_token",
+        TOKEN,
+        "T.parse_confirm_token(CONFIRM_TOKEN)",
+        DECODE.format(token="CONFIRM_TOKEN"),
+        None,
+    ),
+    (
+        "parse_login_token",
+        TOKEN,
+        "T.parse_login_token(LOGIN_TOKEN)",
+        DECODE.format(token="LOGIN_TOKEN"),
+        None,
+    ),
     (
         "generate_access_token",
         TOKEN,
@@ -195,7 +233,9 @@ ROWS = [
         TOKEN,
         "T.remove_all_tokens(resp)",
         f"{READ_ROOT}; {WRITE_ROOT}; "
-        + "; ".join(EXPIRE.format(name=name) for name in ("APP_NAME", "REFRESH_NAME", "SIGNAL_NAME", "ACCESS_NAME")),
+        + "; ".join(
+            EXPIRE.format(name=name) for name in ("APP_NAME", "REFRESH_NAME", "SIGNAL_NAME", "ACCESS_NAME")
+        ),
         "fje.unset_jwt_cookies(resp)",
     ),
     (
@@ -208,20 +248,26 @@ ROWS = [
     (
         "full login response",
         None,
-        "resp = flask.Response(); T.set_access_token(resp, 'alice', ACL, PROFILE, INFO); "
-        "T.set_refresh_token(resp, 'alice', INFO); T.set_root_header_token(resp, APPS); "
-        f"T.set_app_header_token(resp, 'Mail', {APP_INFO}, PROFILE)",
+        (
+            "resp = flask.Response(); T.set_access_token(resp, 'alice', ACL, PROFILE, INFO); "
+            "T.set_refresh_token(resp, 'alice', INFO); T.set_root_header_token(resp, APPS); "
+            f"T.set_app_header_token(resp, 'Mail', {APP_INFO}, PROFILE)"
+        ),
         f"resp = flask.Response(); {SET_ACCESS}; {SET_REFRESH}; {SET_ROOT}; {SET_APP}",
-        "resp = flask.Response(); "
-        "fje.set_access_cookies(resp, fje.create_access_token('alice', additional_claims=FJE_CLAIMS)); "
-        "fje.set_refresh_cookies(resp, fje.create_refresh_token('alice'))",
+        (
+            "resp = flask.Response(); "
+            "fje.set_access_cookies(resp, fje.create_access_token('alice', additional_claims=FJE_CLAIMS)); "
+            "fje.set_refresh_cookies(resp, fje.create_refresh_token('alice'))"
+        ),
     ),
     (
         "full authenticated request",
         None,
         "T.get_root_header_token(); T.parse_access_token()",
-        f"{READ_ROOT}; {READ_ROOT}; {DECODE.format(token='request.cookies.get(ACCESS_NAME)')}; "
-        "Acl.from_display(content=ACL_CONTENT)",
+        (
+            f"{READ_ROOT}; {READ_ROOT}; {DECODE.format(token='request.cookies.get(ACCESS_NAME)')}; "
+            "Acl.from_display(content=ACL_CONTENT)"
+        ),
         "fje.verify_jwt_in_request(); fje.get_jwt()",
     ),
 ]
@@ -337,9 +383,11 @@ def main():
     args = parser.parse_args()
     app = make_app()
     ns, headers = namespace(app)
-    print(f"{'operation':<30}{'floor µs':>10}{'ours µs':>10}{'ours/floor':>12}{'target':>8}{'FJE µs':>10}{'FJE/ours':>10}")
+    print(
+        f"{'operation':<30}{'floor µs':>10}{'ours µs':>10}{'ours/floor':>12}{'target':>8}{'FJE µs':>10}{'FJE/ours':>10}"
+    )
     with app.test_request_context("/", base_url="http://internal/", headers=headers):
-        request.cookies  # parsed once, as in a view that has looked at its cookies
+        request.cookies  # noqa: B018  parsed once, as in a view that has looked at its cookies
         for operation, target, ours, floor, other in ROWS:
             if args.only and args.only not in operation:
                 continue
@@ -348,8 +396,12 @@ def main():
             verdict = f"≤{target:.2f}" if target else ""
             if target and ratio > target:
                 verdict += " !"
-            other_cols = f"{other_t * 1e6:>10.2f}{other_t / ours_t:>10.2f}" if other_t else f"{'':>10}{'':>10}"
-            print(f"{operation:<30}{floor_t * 1e6:>10.2f}{ours_t * 1e6:>10.2f}{ratio:>12.3f}{verdict:>8}{other_cols}")
+            other_cols = (
+                f"{other_t * 1e6:>10.2f}{other_t / ours_t:>10.2f}" if other_t else f"{'':>10}{'':>10}"
+            )
+            print(
+                f"{operation:<30}{floor_t * 1e6:>10.2f}{ours_t * 1e6:>10.2f}{ratio:>12.3f}{verdict:>8}{other_cols}"
+            )
 
 
 if __name__ == "__main__":

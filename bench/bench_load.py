@@ -34,7 +34,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import load_client as lc  # noqa: E402
+import load_client as lc
 
 STACK_NAMES = {"ext": "vok_token.flask", "raw": "FlaskToken by hand", "fje": "Flask-JWT-Extended"}
 
@@ -89,7 +89,9 @@ def main():
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--lifetime", type=int, default=5, help="access token lifetime, seconds")
     parser.add_argument("--think", type=float, default=0.05, help="longest pause between pages, seconds")
-    parser.add_argument("--retire-after", type=float, default=3, help="seconds from the new key to the old one's removal")
+    parser.add_argument(
+        "--retire-after", type=float, default=3, help="seconds from the new key to the old one's removal"
+    )
     parser.add_argument("--max-requests", type=int, default=1_000_000, help="per segment")
     parser.add_argument("--stacks", default="ext,raw,fje")
     parser.add_argument("--json", default="build/bench_load.json")
@@ -102,7 +104,10 @@ def main():
             keys_file = os.path.join(work, f"keys-{stack}")
             lc.write_ring(keys_file, [lc.new_key()])
             log = os.path.join(work, f"gunicorn-{stack}.log")
-            servers[stack] = (lc.Server(stack, keys_file, args.lifetime, args.workers, args.threads, log).start(), keys_file)
+            servers[stack] = (
+                lc.Server(stack, keys_file, args.lifetime, args.workers, args.threads, log).start(),
+                keys_file,
+            )
         order = list(stacks)
         for round_number in range(args.rounds):
             for stack in order:
@@ -145,8 +150,14 @@ def report(results, stacks, args):
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for stack in stacks:
         mine = [r for r in results if r["stack"] == stack]
-        total = {name: sum(r["counts"].get(name, 0) for r in mine) for name in ("requests", "errors", "mismatches", "failures")}
-        med = {key: statistics.median(r[key] for r in mine) for key in ("rps", "cpu_ms", "p50", "p99", "page_p50", "page_p99")}
+        total = {
+            name: sum(r["counts"].get(name, 0) for r in mine)
+            for name in ("requests", "errors", "mismatches", "failures")
+        }
+        med = {
+            key: statistics.median(r[key] for r in mine)
+            for key in ("rps", "cpu_ms", "p50", "p99", "page_p50", "page_p99")
+        }
         print(
             f"| {STACK_NAMES[stack]} | {total['requests']} | {total['errors']} | {total['mismatches']} | "
             f"{total['failures']} | {med['rps']:.0f} | {med['cpu_ms']:.2f} | {med['p50']:.1f} | {med['p99']:.1f} | "
@@ -160,8 +171,8 @@ def report(results, stacks, args):
         for round_number in range(args.rounds):
             x = next(r for r in results if r["stack"] == a and r["round"] == round_number)
             y = next(r for r in results if r["stack"] == b and r["round"] == round_number)
-            for key in ratios:
-                ratios[key].append(x[key] / y[key])
+            for key, values in ratios.items():
+                values.append(x[key] / y[key])
         med = {key: statistics.median(values) for key, values in ratios.items()}
         print(
             f"{STACK_NAMES[a]} / {STACK_NAMES[b]} (median of the rounds' ratios): requests/s {med['rps']:.2f}, "

@@ -38,12 +38,12 @@ def run_inside(args):
     with app.test_request_context("/", base_url="http://internal/", headers=headers):
         request.cookies  # noqa: B018  parsed once, as in a view that has looked at its cookies
         for _operation, _variant, source in loops(rows, 3):  # warm every path up, uncounted
-            exec(compile(source, "<warm-up>", "exec"), ns)
+            exec(compile(source, "<warm-up>", "exec"), ns)  # noqa: S102
         print("MARK", flush=True)
-        exec("pass", ns)  # a part of its own that separates the warm-up from the counted loops
+        exec("pass", ns)  # noqa: S102  a part of its own that separates the warm-up from the counted loops
         for operation, variant, source in loops(rows, args.calls):
             print(f"LOOP {operation}\t{variant}", flush=True)
-            exec(compile(source, "<loop>", "exec"), ns)
+            exec(compile(source, "<loop>", "exec"), ns)  # noqa: S102
 
 
 def totals(out_dir):
@@ -51,7 +51,7 @@ def totals(out_dir):
     counts = []
     for part in parts:
         text = pathlib.Path(part).read_text(errors="replace")
-        match = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+        match = re.search(r"^(?:summary|totals): (\d+)", text, re.MULTILINE)
         counts.append(int(match.group(1)) if match else 0)
     return counts
 

@@ -207,7 +207,9 @@ def ext_sites(ring, access_lifetime):
         @app.post("/notes")
         @login_required(api=True)
         def notes():
-            return page(current_user.id, name, current_user.refreshed, note=flask.request.form.get("note", ""))
+            return page(
+                current_user.id, name, current_user.refreshed, note=flask.request.form.get("note", "")
+            )
 
         @app.post("/logout")
         def logout():
@@ -221,7 +223,9 @@ def ext_sites(ring, access_lifetime):
                 if user is None:
                     return flask.jsonify(error="wrong user or password"), 401
                 response = flask.redirect("/me", 303)
-                return tokens.login(response, user.id, user.acl, user.profile, {"session": user.session}, apps=APPS)
+                return tokens.login(
+                    response, user.id, user.acl, user.profile, {"session": user.session}, apps=APPS
+                )
 
             @app.get("/go/<target>")
             @login_required(api=True)
@@ -278,7 +282,9 @@ def raw_sites(ring, access_lifetime):
                 cls.active_root_header_token(response)
             else:
                 cls.set_root_header_token(response, {"apps": list(apps or [])})
-            cls.set_app_header_token(response, name, {"Home": "/", "status": {"nick_name": "Nick"}}, user.profile)
+            cls.set_app_header_token(
+                response, name, {"Home": "/", "status": {"nick_name": "Nick"}}, user.profile
+            )
             return response
 
         def current():
@@ -428,7 +434,11 @@ def fje_sites(ring, access_lifetime):
             user = USERS.get(get_jwt_identity())
             if user is None or get_jwt().get("session") != user.session:
                 return flask.jsonify(error="log in"), 401
-            claims = {"session": user.session, "profile": user.profile, "acl": user.acl.get_display_data()["content"]}
+            claims = {
+                "session": user.session,
+                "profile": user.profile,
+                "acl": user.acl.get_display_data()["content"],
+            }
             token = create_access_token(user.id, additional_claims=claims, additional_headers=kid())
             response = flask.jsonify(user=user.id)
             set_access_cookies(response, token)

@@ -51,7 +51,7 @@ import jwt
 BENCH = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH)
 
-from load_apps import DOMAIN, PASSWORD, SITES, USER_COUNT, key_id, secret_of, user_id  # noqa: E402
+from load_apps import DOMAIN, PASSWORD, SITES, USER_COUNT, key_id, secret_of, user_id
 
 UNAUTHENTICATED = {401, 422}  # Flask-JWT-Extended answers 422 for a token that does not verify
 ACCESS = {"ext": "vok_access_token", "raw": "vok_access_token", "fje": "access_token_cookie"}
@@ -133,7 +133,7 @@ class Server:
             "--log-level", "warning",
             f'load_apps:create("{self.stack}")',
         ]  # fmt: skip
-        output = open(self.log, "ab") if self.log else subprocess.DEVNULL
+        output = open(self.log, "ab") if self.log else subprocess.DEVNULL  # noqa: SIM115  closed below
         try:
             self.process = subprocess.Popen(
                 command, env=env, pass_fds=[listener.fileno()], stdout=output, stderr=output
@@ -418,7 +418,9 @@ class Browser:
             if page.get("user") != self.uid or page.get("data") != secret_of(self.uid):
                 self.stats.problem("mismatches", f"{what}: {self.uid} got {page.get('user')!r}")
             if page.get("profile", {}).get("user_name") != self.uid:
-                self.stats.problem("mismatches", f"{what}: {self.uid} got the profile {page.get('profile')!r}")
+                self.stats.problem(
+                    "mismatches", f"{what}: {self.uid} got the profile {page.get('profile')!r}"
+                )
             if expected is False:
                 self.stats.problem("failures", f"{what}: logged in where the cookies say logged out")
             if page.get("refreshed"):
@@ -455,9 +457,13 @@ class Browser:
                     expected = None
         served = self.check_page(status, body, expected, f"{method} {site}{path}")
         cookies = self.cookies_for(site)
-        if not served and expected is False and REFRESH[self.stack] in cookies:
-            if self.stack == "fje" or not root_logged_out(cookies.get(ROOT_HEADER)):
-                self.stats.add("refused_retired_key")  # a refresh token whose key was retired
+        if (
+            not served
+            and expected is False
+            and REFRESH[self.stack] in cookies
+            and (self.stack == "fje" or not root_logged_out(cookies.get(ROOT_HEADER)))
+        ):
+            self.stats.add("refused_retired_key")  # a refresh token whose key was retired
         if served:
             answer = json.loads(body)
             # Served without an access token (it ran out): the access token was renewed.
@@ -471,7 +477,7 @@ class Browser:
 
     def login(self):
         form = {"user": self.uid, "password": PASSWORD}
-        status, message, body, _, _ = self.send("login", "POST", "portal", "/login", form)
+        status, _, body, _, _ = self.send("login", "POST", "portal", "/login", form)
         if status != 303:
             self.stats.problem("failures", f"login of {self.uid}: {status} {body[:200]!r}")
             return False
@@ -495,7 +501,9 @@ class Browser:
         if location.hostname != f"{app}.{DOMAIN}" or location.port != self.port:
             self.stats.problem("failures", f"handoff to {app} sent the browser to {message['Location']}")
             return False
-        status, message, body, before, after = self.send("sso", "GET", app, f"{location.path}?{location.query}")
+        status, message, body, before, after = self.send(
+            "sso", "GET", app, f"{location.path}?{location.query}"
+        )
         if status != 303:
             retired = before != after or before != keys
             if not (status == 400 and retired):
@@ -534,7 +542,9 @@ class Browser:
             return
         for other in SITES:
             if self.page(other):
-                self.stats.problem("failures", f"{self.uid} still logged in at {other} after the logout at {site}")
+                self.stats.problem(
+                    "failures", f"{self.uid} still logged in at {other} after the logout at {site}"
+                )
         self.stats.add("logouts_checked")
 
     def run(self, lifetime):
@@ -568,7 +578,9 @@ def run_browsers(stack, port, keys_file, browsers, requests, seconds, lifetime, 
     ring = RingReader(keys_file)
     threads = []
     for number in range(first, first + browsers):
-        browser = Browser(stack, number, port, ring, stats, budget, random.Random(seed * 100003 + number), think)
+        browser = Browser(
+            stack, number, port, ring, stats, budget, random.Random(seed * 100003 + number), think
+        )
         thread = threading.Thread(target=browser.run, args=(lifetime,), daemon=True)
         thread.start()
         threads.append(thread)
@@ -582,7 +594,20 @@ def _worker(arguments):
     return run_browsers(*arguments)
 
 
-def run_load(stack, port, keys_file, *, browsers, requests, seconds, lifetime, processes=1, rotate=(), seed=0, think=0.2):
+def run_load(
+    stack,
+    port,
+    keys_file,
+    *,
+    browsers,
+    requests,
+    seconds,
+    lifetime,
+    processes=1,
+    rotate=(),
+    seed=0,
+    think=0.2,
+):
     """The whole load on one server: browsers in `processes` processes, and `rotate`, a list
     of (seconds into the run, new key list) written to the key ring file on time.
 
@@ -604,7 +629,18 @@ def run_load(stack, port, keys_file, *, browsers, requests, seconds, lifetime, p
     share = [browsers // processes + (i < browsers % processes) for i in range(processes)]
     firsts = [sum(share[:i]) for i in range(processes)]
     jobs = [
-        (stack, port, keys_file, share[i], requests // processes, seconds, lifetime, firsts[i], seed + i, think)
+        (
+            stack,
+            port,
+            keys_file,
+            share[i],
+            requests // processes,
+            seconds,
+            lifetime,
+            firsts[i],
+            seed + i,
+            think,
+        )
         for i in range(processes)
     ]
     if processes == 1:
@@ -625,4 +661,3 @@ def percentile(values, fraction):
         return float("nan")
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
-

@@ -25,7 +25,7 @@ that is not an object, an ACL that Acl cannot rebuild); those errors must be the
 the README describes, and only for such tokens. Anything else raises FuzzFinding (or
 crashes), which atheris reports with the input that caused it.
 
-    bash tools/fuzz.sh 600                                  # ten minutes
+    bash tools/fuzz_readers.sh 600                          # ten minutes
     python fuzz/fuzz_readers.py -runs=0 crash-<hash>        # replay one input
 """
 
@@ -54,8 +54,8 @@ from vok_token.token import FlaskToken
 
 # The rules the results are checked against, stated once in the tests' model.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-import model  # noqa: E402
-from model import KEY, OLD_KEY, decoded_header  # noqa: E402
+import model
+from model import KEY, OLD_KEY, decoded_header
 
 UNLISTED_KEY = model.OTHER_KEY
 FlaskToken.keys = [KEY, OLD_KEY]

@@ -39,6 +39,7 @@ import atheris
 with atheris.instrument_imports(include=["vok_token.flask", "werkzeug", "vok_engine"]):
     import vok_engine
     import werkzeug  # noqa: F401
+
     from vok_token.flask import TokenManager, current_user, safe_next
 
 import flask
@@ -49,7 +50,7 @@ from vok_token.token import FlaskToken
 
 # The class's own rules, stated once in the tests' model.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-import model  # noqa: E402
+import model
 
 KEY = "writer-fuzz-key-01-" + "w" * 64
 MAX_AGE = 67108864

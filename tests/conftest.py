@@ -3,11 +3,10 @@ import json
 
 import flask
 import pytest
+from model import KEY, OLD_KEY, OTHER_KEY, header_value  # noqa: F401  (the tests import them from here)
 
 import vok_token.token as token_module
 from vok_token.token import FlaskToken
-
-from model import KEY, OLD_KEY, OTHER_KEY, header_value  # noqa: F401  (the tests import them from here)
 
 
 @pytest.fixture

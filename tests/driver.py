@@ -1,6 +1,6 @@
 """Every method of FlaskToken on its ordinary and its error paths, as calls without arguments.
 
-The leak test (tests/test_leaks.py), the memory figures (tools/memory_check.py) and the memcheck
+The leak test (tests/test_leaks.py), the memory figures (bench/memory_figures.py) and the memcheck
 run (tools/memcheck.sh) drive the module through this one table. Each call checks its own
 result, so a method that computes garbage from memory it should not read fails wherever it
 runs. Call them inside `prepared()`: the class's keys and a request with the cookies below.
@@ -11,9 +11,9 @@ import contextvars
 
 import flask
 import vok_engine
+from model import KEY, OLD_KEY, OTHER_KEY, header_value
 
 import vok_token.token as token_module
-from model import KEY, OLD_KEY, OTHER_KEY, header_value
 from vok_token.token import FlaskToken
 
 ACL = vok_engine.Acl([["mail/*", "read"], ["user/*", "*"]])

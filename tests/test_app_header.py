@@ -4,10 +4,9 @@ import json
 
 import flask
 import pytest
+from conftest import RecordingResponse, header_json, set_cookies
 
 from vok_token.token import FlaskToken
-
-from conftest import RecordingResponse, header_json, set_cookies
 
 pytestmark = pytest.mark.usefixtures("request_context")
 

@@ -273,7 +273,7 @@ def reference_method(name):
         for p in signature.parameters.values()
     )
     scope = {}
-    exec(f"def {name}({parameters}): pass", scope)
+    exec(f"def {name}({parameters}): pass", scope)  # noqa: S102
     scope[name].__qualname__ = function.__qualname__
     return types.MethodType(scope[name], FlaskToken)
 

@@ -7,10 +7,9 @@ import time
 
 import jwt
 import pytest
+from conftest import KEY, OLD_KEY, OTHER_KEY
 
 from vok_token.token import FlaskToken
-
-from conftest import KEY, OLD_KEY, OTHER_KEY
 
 pytestmark = pytest.mark.usefixtures("request_context")
 

@@ -10,10 +10,9 @@ import time
 import flask
 import pytest
 import vok_engine
+from conftest import header_value, set_cookies
 
 from vok_token.token import FlaskToken
-
-from conftest import header_value, set_cookies
 
 ACL = vok_engine.Acl([["mail/*", "read"]])
 PROFILE = {"user_name": "alice", "nick_name": "Alice"}
@@ -183,7 +182,7 @@ def test_a_root_cookie_that_is_not_an_object_breaks_no_page_and_no_logout(client
 
     logout = client.post("/logout", **MAIL)
     assert logout.status_code == 200
-    assert [name for name, _, _ in set_cookies(logout)][0] == "vok_root_header_token"
+    assert next(name for name, _, _ in set_cookies(logout)) == "vok_root_header_token"
     assert client.get("/header", **WIKI).get_json()["root"]["login"] is False
     assert client.get("/me", **MAIL).status_code == 401
 

@@ -3,10 +3,9 @@
 import base64
 
 import pytest
+from conftest import header_value
 
 from vok_token.token import FlaskToken
-
-from conftest import header_value
 
 LOGGED_OUT = {"login": False, "root_menu": {}, "root_search": None, "root_status": {}}
 LOGGED_OUT_VALUE = header_value(LOGGED_OUT)

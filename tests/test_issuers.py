@@ -3,10 +3,9 @@
 import jwt
 import pytest
 import vok_engine
+from conftest import KEY, OLD_KEY, claims, claims_text
 
 from vok_token.token import FlaskToken
-
-from conftest import KEY, OLD_KEY, claims, claims_text
 
 pytestmark = pytest.mark.usefixtures("request_context")
 

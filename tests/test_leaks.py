@@ -5,12 +5,20 @@ import os
 import sys
 
 import pytest
-
 from driver import prepared, scenarios, uncovered
 
 pytestmark = pytest.mark.leak
 
-REPEATS = int(os.environ.get("VOK_TOKEN_LEAK_REPEATS", 100_000))
+REPEATS = int(os.environ.get("VOK_TOKEN_LEAK_REPEATS", "100000"))
+# A leak of one block per call shows as REPEATS blocks, one per hundred calls as ALLOWED; the
+# JWT library alone drifts by a hundred or two over such a run.
+ALLOWED = 1000
+# Most operations show no growth at all over a first fifth of the calls: only one that grows
+# by SUSPICIOUS blocks there (a leak of one block per hundred calls gives twice as many) is
+# run for the rest, so the verdict is the one the whole run would give, in a fifth of the time.
+FIRST = REPEATS // 5
+SUSPICIOUS = ALLOWED * FIRST // REPEATS // 2
+
 with prepared():
     SCENARIOS = scenarios()
 
@@ -25,17 +33,22 @@ def prepared_request():
         yield
 
 
+def growth(operation, calls):
+    """The interpreter's allocated blocks after `calls` calls, less those before them."""
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(calls):
+        operation()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_allocations_stay_flat(prepared_request, name):
     operation = SCENARIOS[name]
     for _ in range(1000):  # warm caches
         operation()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(REPEATS):
-        operation()
-    gc.collect()
-    grown = sys.getallocatedblocks() - before
-    # A leak of one block per call would show as REPEATS, one per hundred calls as 1000;
-    # the JWT library alone drifts by a hundred or two over such a run.
-    assert grown < 1000, f"{name}: {grown} blocks more after {REPEATS} calls"
+    grown = growth(operation, FIRST)
+    if grown >= SUSPICIOUS:
+        grown += growth(operation, REPEATS - FIRST)
+        assert grown < ALLOWED, f"{name}: {grown} blocks more after {REPEATS} calls"

@@ -16,10 +16,10 @@ pytest.importorskip("gunicorn", reason="the load test serves the sites with guni
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
 
-import load_client  # noqa: E402
-from vok_engine import Acl  # noqa: E402
+import load_client
+from vok_engine import Acl
 
-from vok_token.token import FlaskToken  # noqa: E402
+from vok_token.token import FlaskToken
 
 pytestmark = pytest.mark.load
 

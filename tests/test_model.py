@@ -5,12 +5,12 @@ import time
 
 import flask
 import jwt
+import model
 import pytest
+from conftest import READERS, RecordingResponse
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import model
-from conftest import READERS, RecordingResponse
 from vok_token.token import FlaskToken
 
 PROPERTY = settings(

@@ -16,6 +16,7 @@ def run_python(code, tmp_path=None):
         capture_output=True,
         text=True,
         timeout=60,
+        check=False,
     )
     assert result.returncode == 0, result.stderr
     return result.stdout

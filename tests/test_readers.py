@@ -1,16 +1,16 @@
 """The five token readers: results, the logged-out check, cookies and the token_info merge."""
 
 import time
+import typing
 
 import jwt
 import pytest
 import vok_engine
-
-from vok_token.token import FlaskToken
-
 from conftest import KEY, READERS, header_value
 from model import EMPTY
 from model import KIND_NAMES as NAMES
+
+from vok_token.token import FlaskToken
 
 ACL = vok_engine.Acl([["domain/*", "read"], ["user/*", "*"]])
 PROFILE = {"nick_name": "Zoë"}
@@ -245,7 +245,7 @@ def test_an_acl_error_propagates(keys, request_with, module, monkeypatch):
 class Recording(dict):
     """A dict subclass that records which of its methods the readers call."""
 
-    calls = []
+    calls: typing.ClassVar[list[tuple[str, ...]]] = []
 
     def get(self, key, default=None):
         self.calls.append(("get", key))

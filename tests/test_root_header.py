@@ -4,10 +4,9 @@ import json
 
 import flask
 import pytest
+from conftest import RecordingResponse, header_json, header_value, set_cookies
 
 from vok_token.token import FlaskToken
-
-from conftest import RecordingResponse, header_json, header_value, set_cookies
 
 MAX_AGE = 67108864
 

@@ -67,7 +67,7 @@ def run(scenario, tmp_path):
     script = START + textwrap.dedent(scenario) + "\nprint('finished')\n"
     try:
         result = subprocess.run(
-            [sys.executable, "-c", script, str(out)], capture_output=True, text=True, timeout=60
+            [sys.executable, "-c", script, str(out)], capture_output=True, text=True, timeout=60, check=False
         )
     except subprocess.TimeoutExpired:
         pytest.fail("the process hung")

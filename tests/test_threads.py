@@ -14,10 +14,9 @@ from concurrent.futures import ThreadPoolExecutor
 import flask
 import pytest
 import vok_engine
+from conftest import KEY, OLD_KEY, header_value, set_cookies
 
 from vok_token.token import FlaskToken
-
-from conftest import KEY, OLD_KEY, header_value, set_cookies
 
 THREADS = 8
 REPEATS = int(os.environ.get("VOK_TOKEN_THREAD_REPEATS", "300"))

@@ -5,10 +5,9 @@ import time
 import flask
 import pytest
 import vok_engine
+from conftest import RecordingResponse, header_value, set_cookies
 
 from vok_token.token import FlaskToken
-
-from conftest import RecordingResponse, header_value, set_cookies
 
 ACL = vok_engine.Acl([["domain/*", "read"]])
 pytestmark = pytest.mark.usefixtures("keys")

@@ -3,6 +3,6 @@
 # two applications (python -m vok_token.demo; arguments are passed on, e.g. --port 8080).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. tools/venv.sh .venv
-install_vok_token venv ".[test]"
+. tools/lib/venv.sh .venv
+install_vok_token venv ""
 exec python -m vok_token.demo "$@"

@@ -7,17 +7,17 @@
 #   bash tools/fuzz_writers.sh 0            # replay fuzz/corpus/writers once and stop (CI)
 #   bash tools/fuzz_writers.sh 600 -jobs=2  # further arguments go to libFuzzer
 #
-# Uses the environment of tools/fuzz.sh (.venv-fuzz). Inputs that found new coverage collect
-# in build/fuzz-writers/corpus; the seeds and the kept corpus in fuzz/corpus/writers are read,
+# Uses the development environment of tools/test.sh (.venv), with atheris added. Inputs that
+# found new coverage collect in build/fuzz-writers/corpus; the seeds and the kept corpus in fuzz/corpus/writers are read,
 # never written. A failing input is saved as build/fuzz-writers/crash-<hash>; replay it with
 # `python fuzz/fuzz_writers.py <file>`. With VOK_TOKEN_FUZZ_ASAN=1 the corpus is then replayed
-# once against an AddressSanitizer build (.venv-fuzz-asan), as tools/fuzz.sh does.
+# once against the AddressSanitizer build (.venv-asan), as tools/fuzz_readers.sh does.
 #
 # To keep what a long run found (a few hundred files), minimise it into the kept corpus:
 #   python fuzz/fuzz_writers.py -merge=1 fuzz/corpus/writers build/fuzz-writers/corpus
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. tools/fuzzing.sh
+. tools/lib/fuzzing.sh
 seconds="${1:-60}"
 shift || true
 fuzz_target fuzz/fuzz_writers.py fuzz/corpus/writers "${VOK_TOKEN_FUZZ_WORK:-build/fuzz-writers}" "$seconds" "$@"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs each wheel in dist/ (tools/wheel.sh makes them) into a fresh virtual environment of
-# its CPython, with no compiler reachable, and runs the test suite against that installation
-# instead of the source tree. Extra arguments go to pytest.
+# Installs each wheel in dist/ (tools/build_wheels.sh makes them) into a fresh virtual
+# environment of its CPython, with no compiler reachable, and runs the test suite against that
+# installation instead of the source tree: all of it but the memory, load and browser tests,
+# which exercise the same compiled code and run once, in tools/test.sh. Extra arguments go to
+# pytest.
 #
-#   bash tools/wheel.sh && bash tools/test_wheels.sh
+#   bash tools/build_wheels.sh && bash tools/test_wheels.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. tools/pythons.sh
+. tools/lib/pythons.sh
 
 tested=0
 for wheel in dist/vok_token-*manylinux*.whl; do
@@ -33,11 +35,11 @@ import vok_token.token as module
 assert "site-packages" in module.__file__, module.__file__
 print("installed:", module.__file__)
 PY
-        python -m pytest -q -p no:cacheprovider "$@"
+        python -m pytest -q -p no:cacheprovider -m "not leak and not load and not browser" "$@"
     )
     tested=$((tested + 1))
 done
 if [ "$tested" -eq 0 ]; then
-    echo "no wheel tested: run tools/wheel.sh first" >&2
+    echo "no wheel tested: run tools/build_wheels.sh first" >&2
     exit 1
 fi

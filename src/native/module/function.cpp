@@ -249,7 +249,7 @@ void function_dealloc(PyObject* self) {
 }
 
 #define VOK_MEMBER(attribute, field) \
-    {attribute, T_OBJECT, offsetof(FunctionObject, field), READONLY, nullptr}
+    { attribute, T_OBJECT, offsetof(FunctionObject, field), READONLY, nullptr }
 
 PyMemberDef function_members[] = {
     VOK_MEMBER("__name__", name),

@@ -1,8 +1,8 @@
-"""Runs every scenario of tests/driver.py once: all 25 methods, on their ordinary paths and
-their error paths, each checking its own result.
+"""The program tools/memcheck.sh runs under Valgrind's memcheck: every scenario of
+tests/driver.py once, so all 25 methods on their ordinary paths and their error paths, each
+checking its own result.
 
-Short on purpose: tools/memcheck.sh runs it under Valgrind's memcheck, where every call is
-some fifty times slower. The results are checked, so that a method computing garbage from
+Short on purpose: under memcheck every call is some fifty times slower. The results are checked, so that a method computing garbage from
 memory it should not read fails here even where Valgrind stays quiet. Exits non-zero, with the
 reason, when a check fails or a method was never called.
 """
@@ -10,8 +10,8 @@ reason, when a check fails or a method was never called.
 import pathlib
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from driver import METHODS, prepared, scenarios, uncovered  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests"))
+from driver import METHODS, prepared, scenarios, uncovered
 
 
 def main():

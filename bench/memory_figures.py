@@ -8,8 +8,8 @@
    before it: the median over fresh interpreters of the time around the import statement,
    and of the module's own line in `python -X importtime`.
 
-    python tools/memory_check.py                  # 1,000,000 calls, 30 interpreters
-    python tools/memory_check.py 200000 10        # calls, interpreters
+    python bench/memory_figures.py                  # 1,000,000 calls, 30 interpreters
+    python bench/memory_figures.py 200000 10        # calls, interpreters
 """
 
 import gc
@@ -24,7 +24,7 @@ from importlib.metadata import version
 import jwt
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from driver import prepared, scenarios  # noqa: E402
+from driver import prepared, scenarios
 
 
 def resident_kib():
