@@ -31,19 +31,24 @@ require_build_tools() {
     fi
 }
 
-# What the compiled module depends on, as one digest. The Python sources are not in it: the
-# install is editable, so they are read from src/ where they are.
-native_sources_digest() {
-    find src/native CMakeLists.txt pyproject.toml -type f -print0 |
-        sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+# What the install depends on, as one digest: the native sources and the build files by their
+# content, the Python modules by their names only. The install is editable, so the Python
+# sources are read from src/ where they are, but the import hook it installs knows the
+# modules that existed at install time: a module added, moved or removed means a new install
+# (with nothing to compile).
+install_digest() {
+    {
+        find src/native CMakeLists.txt pyproject.toml -type f -print0 | sort -z | xargs -0 sha256sum
+        find src/vok_token -name '*.py' -o -name '*.pyi' | sort
+    } | sha256sum | cut -d' ' -f1
 }
 
 # install_vok_token NAME EXTRAS [PIP_ARGUMENTS...]: an editable install of vok-token (with the
 # optional dependencies EXTRAS, a comma-separated list, or none for "") into the active
 # environment. The native module is compiled in build/NAME, which persists between runs, so
-# that only changed C++ sources are compiled again; nothing at all is done when the native
-# sources, the interpreter and the arguments are those of the last install, and its extras
-# include EXTRAS. These
+# that only changed C++ sources are compiled again; nothing at all is done when the
+# install_digest, the interpreter and the arguments are those of the last install, and its
+# extras include EXTRAS. These
 # are development builds: compiler warnings are errors, and the build type is RelWithDebInfo
 # (-O2 with line tables, no link-time optimisation; see CMakeLists.txt).
 install_vok_token() {
@@ -51,7 +56,7 @@ install_vok_token() {
     shift 2
     local stamp="$VIRTUAL_ENV/.vok-token-$name"
     local built
-    built="$(python -VV | head -1) | $(native_sources_digest) | $*"
+    built="$(python -VV | head -1) | $(install_digest) | $*"
     # The stamp's first line says what was built, the second which extras came with it: the
     # demo's install (no extras) is satisfied by the tests' (extras "test").
     if [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$built" ] &&
