@@ -17,6 +17,7 @@ from werkzeug.middleware.proxy_fix import ProxyFix
 
 from vok_token.flask import (
     SETTINGS,
+    config,
     TokenConfigError,
     TokenManager,
     current_user,
@@ -566,7 +567,7 @@ def test_settings_from_environment_strings():
     )
     manager = manager_of(app)
     assert manager.token_class.keys == [KEY, OTHER_KEY] and manager.token_class.ACCESS_TOKEN_LIFETIME == 900
-    assert manager.options.csrf_protect is False and manager.options.cookie_secure is True
+    assert manager.options[config.CSRF_PROTECT] is False and manager.options[config.COOKIE_SECURE] is True
 
 
 def test_one_manager_per_app():
@@ -580,7 +581,7 @@ def test_one_manager_per_app():
 
 def test_every_class_setting_has_a_vok_token_setting():
     names = {name for name in vars(FlaskToken) if name.isupper()}
-    assert names <= set(SETTINGS)
+    assert names <= {setting.name for setting in SETTINGS}
 
 
 # -- safe next -----------------------------------------------------------------------------------
@@ -709,9 +710,9 @@ def test_current_user_outside_an_app_with_a_manager_is_a_clear_error():
 def test_the_readme_lists_every_setting_with_its_default():
     readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
     rows = dict(re.findall(r"^\| `VOK_TOKEN_([A-Z_]+)` \| ([^|]+) \|", readme, re.MULTILINE))
-    assert set(rows) == set(SETTINGS)
-    for name, default in SETTINGS.items():
-        if isinstance(default, bool):
-            assert rows[name].strip() == str(default), name
-        elif isinstance(default, (int, str)):
-            assert rows[name].strip() == json.dumps(default), name
+    assert list(rows) == [setting.name for setting in SETTINGS]
+    for setting in SETTINGS:
+        if isinstance(setting.default, bool):
+            assert rows[setting.name].strip() == str(setting.default), setting.name
+        elif isinstance(setting.default, (int, str)):
+            assert rows[setting.name].strip() == json.dumps(setting.default), setting.name
