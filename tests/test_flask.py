@@ -11,15 +11,16 @@ import urllib.parse
 import flask
 import jwt
 import pytest
-from conftest import claims, header_value, set_cookies
+from support.helpers import claims, set_cookies
+from support.model import header_value
 from vok_engine import Acl
 from werkzeug.middleware.proxy_fix import ProxyFix
 
 from vok_token.flask import (
     SETTINGS,
-    config,
     TokenConfigError,
     TokenManager,
+    config,
     current_user,
     exempt,
     login_required,

@@ -5,11 +5,11 @@ import time
 
 import flask
 import jwt
-import model
 import pytest
-from conftest import READERS, RecordingResponse
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support import model
+from support.helpers import READERS, RecordingResponse
 
 from vok_token.token import FlaskToken
 
