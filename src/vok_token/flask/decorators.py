@@ -54,7 +54,7 @@ def login_required(
                     query = urlencode({"next": current_path()})
                     return flask.redirect(f"{manager.refresh_url}?{query}", 307)
                 return manager.unauthorized(api=api)
-            if allow is not None and not allow(state.user):
+            if allow is not None and not current_app.ensure_sync(allow)(state.user):
                 raise Forbidden()
             return current_app.ensure_sync(view)(*args, **kwargs)
 
