@@ -11,7 +11,7 @@ from __future__ import annotations
 import dataclasses
 import difflib
 from collections.abc import Callable, Mapping
-from typing import Any, Final, Generic, TypeVar, cast
+from typing import Any, Final, Generic, TypeVar
 
 from vok_token.flask.parsers import (
     PREFIX,
@@ -209,7 +209,8 @@ class Options:
         self._values = dict(values)
 
     def __getitem__(self, setting: Setting[T]) -> T:
-        return cast(T, self._values[setting.name])
+        value: T = self._values[setting.name]  # made by setting.parse
+        return value
 
 
 def read_config(config: Mapping[str, Any]) -> tuple[dict[str, Any], Options]:

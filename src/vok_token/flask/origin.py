@@ -57,7 +57,8 @@ def keep_trusted_forwarded_host(environ: dict[str, Any], hops: int) -> None:
     the header.
 
     The class reads the header from the request's environ; this runs first, so that it never
-    sees what a client put there.
+    sees what a client put there. The entry is held to the class's own rule, nothing stricter:
+    what the layer keeps, the class takes.
     """
     values = str(environ["HTTP_X_FORWARDED_HOST"]).split(",")
     chosen = values[-hops].strip() if 0 < hops <= len(values) else ""

@@ -83,7 +83,9 @@ def stored_state() -> RequestState | None:
     ``g`` belongs to the app context, which requests share where one was pushed around them
     (a test's ``with app.app_context():``); a state is kept for the request it belongs to.
     """
-    state: RequestState | None = g.get(_STATE)
+    # The object behind g, looked up once: this runs a few times in every request.
+    app_globals = cast("LocalProxy[Any]", g)._get_current_object()
+    state: RequestState | None = vars(app_globals).get(_STATE)
     return state if state is not None and state.request is current_request() else None
 
 
@@ -105,14 +107,14 @@ def read_user(token_class: type[FlaskToken], refresh: bool, load_user: UserLoade
     if token_class.REFRESH_TOKEN_NAME in req.cookies:
         user_id, token_info = token_class.parse_refresh_token()
         if user_id:
-            _refresh(state, user_id, token_info, load_user)
+            _load_refreshed_user(state, user_id, token_info, load_user)
     elif not path_matches(req.script_root + req.path, token_class.REFRESH_TOKEN_PATH):
         # The refresh token goes to its own path only; the signal says that one may exist.
         state.may_refresh = bool(token_class.parse_refresh_signal()[0])
     return state
 
 
-def _refresh(
+def _load_refreshed_user(
     state: RequestState, user_id: str, token_info: dict[str, Any], load_user: UserLoader | None
 ) -> None:
     if load_user is None:
