@@ -1,4 +1,4 @@
-"""The module against the model of tests/model.py, on generated input: the readers, the host
+"""The module against the model of tests/support/model.py, on generated input: the readers, the host
 rules and the header-token format."""
 
 import time
