@@ -1,15 +1,16 @@
 """The long load run: vok_token.flask, the same calls by hand, and Flask-JWT-Extended, side by side.
 
-Run by hand (in .venv, with ``pip install gunicorn flask-jwt-extended``):
+Run by hand from the root of the checkout (in .venv, with ``pip install gunicorn
+flask-jwt-extended``; ``PYTHONPATH=tests`` finds the load harness in tests/support):
 
-    python bench/bench_load.py                      # 6 rounds of 30 s per stack, about 10 minutes
-    python bench/bench_load.py --rounds 1 --seconds 20 --browsers 24   # a quick look
+    PYTHONPATH=tests python bench/bench_load.py     # 6 rounds of 30 s per stack, about 10 minutes
+    PYTHONPATH=tests python bench/bench_load.py --rounds 1 --seconds 20 --browsers 24   # a quick look
 
 Three gunicorn servers (``--workers`` processes with ``--threads`` threads each, gthread)
-serve the sites of bench/load_apps.py: ``ext`` on vok_token.flask, ``raw`` with the
+serve the sites of tests/support/load_apps.py: ``ext`` on vok_token.flask, ``raw`` with the
 FlaskToken calls the extension makes written by hand, ``fje`` on Flask-JWT-Extended. In each
 round every stack gets one segment of ``--seconds`` with ``--browsers`` browsers (in
-``--processes`` client processes) running the flows of bench/load_client.py; the order of the
+``--processes`` client processes) running the flows of tests/support/load_client.py; the order of the
 stacks turns every round, so that what else the machine does falls on all three alike. In
 each segment the key ring file gets a new first key after a third of the time and loses the
 old key a few seconds later (``--retire-after``), while some browsers still hold tokens that
@@ -32,9 +33,7 @@ import statistics
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import load_client as lc
+from support import load_client as lc
 
 STACK_NAMES = {"ext": "vok_token.flask", "raw": "FlaskToken by hand", "fje": "Flask-JWT-Extended"}
 

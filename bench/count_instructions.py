@@ -17,8 +17,6 @@ import subprocess
 import sys
 import tempfile
 
-HERE = pathlib.Path(__file__).resolve().parent
-
 
 def loops(rows, calls):
     for operation, _target, ours, floor, _other in rows:
@@ -28,8 +26,7 @@ def loops(rows, calls):
 
 def run_inside(args):
     """The measured process: builds the request context, then execs one loop per part."""
-    sys.path.insert(0, str(HERE))
-    import bench_floor
+    import bench_floor  # beside this script, which the measured process runs too
     from flask import request
 
     app = bench_floor.make_app()

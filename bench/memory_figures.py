@@ -1,6 +1,6 @@
 """Memory figures, printed for a person to read (no pass or fail):
 
-1. One million calls cycling through the scenarios of tests/driver.py (all 25 methods, error
+1. One million calls cycling through the scenarios of tests/support/driver.py (all 25 methods, error
    paths among them) in one request context: the interpreter's allocated blocks
    (sys.getallocatedblocks()) and the process's resident set (VmRSS) after a warm-up and at
    every tenth of the run.
@@ -8,13 +8,14 @@
    before it: the median over fresh interpreters of the time around the import statement,
    and of the module's own line in `python -X importtime`.
 
-    python bench/memory_figures.py                  # 1,000,000 calls, 30 interpreters
-    python bench/memory_figures.py 200000 10        # calls, interpreters
+Run from the root of the checkout, with ``PYTHONPATH=tests`` for the driver:
+
+    PYTHONPATH=tests python bench/memory_figures.py             # 1,000,000 calls, 30 interpreters
+    PYTHONPATH=tests python bench/memory_figures.py 200000 10   # calls, interpreters
 """
 
 import gc
 import itertools
-import pathlib
 import re
 import statistics
 import subprocess
@@ -22,9 +23,7 @@ import sys
 from importlib.metadata import version
 
 import jwt
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from driver import prepared, scenarios
+from support.driver import prepared, scenarios
 
 
 def resident_kib():

@@ -25,8 +25,8 @@ that is not an object, an ACL that Acl cannot rebuild); those errors must be the
 the README describes, and only for such tokens. Anything else raises FuzzFinding (or
 crashes), which atheris reports with the input that caused it.
 
-    bash tools/fuzz_readers.sh 600                          # ten minutes
-    python fuzz/fuzz_readers.py -runs=0 crash-<hash>        # replay one input
+    bash tools/fuzz_readers.sh 600                                      # ten minutes
+    PYTHONPATH=tests python fuzz/fuzz_readers.py -runs=0 crash-<hash>   # replay one input
 """
 
 import base64
@@ -34,7 +34,6 @@ import hashlib
 import hmac
 import json
 import math
-import pathlib
 import sys
 import time
 import warnings
@@ -50,12 +49,11 @@ with atheris.instrument_imports(include=["jwt", "vok_engine", "werkzeug"]):
 
 import flask
 
-from vok_token.token import FlaskToken
-
 # The rules the results are checked against, stated once in the tests' model.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-import model
-from model import KEY, OLD_KEY, decoded_header
+from support import model
+from support.model import KEY, OLD_KEY, decoded_header
+
+from vok_token.token import FlaskToken
 
 UNLISTED_KEY = model.OTHER_KEY
 FlaskToken.keys = [KEY, OLD_KEY]

@@ -4,7 +4,7 @@ import json
 
 import flask
 import pytest
-from conftest import RecordingResponse, header_json, set_cookies
+from support.helpers import RecordingResponse, header_json, set_cookies
 
 from vok_token.token import FlaskToken
 

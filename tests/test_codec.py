@@ -7,7 +7,7 @@ import time
 
 import jwt
 import pytest
-from conftest import KEY, OLD_KEY, OTHER_KEY
+from support.model import KEY, OLD_KEY, OTHER_KEY
 
 from vok_token.token import FlaskToken
 

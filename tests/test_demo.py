@@ -15,7 +15,8 @@ import sys
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
-from conftest import KEY, OLD_KEY, claims_text, header_json, header_value
+from support.helpers import claims_text, header_json
+from support.model import KEY, OLD_KEY, header_value
 from werkzeug.test import Client
 
 import vok_token.demo.users

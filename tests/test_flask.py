@@ -1,6 +1,7 @@
 """vok_token.flask driven through real Flask applications and their test clients."""
 
 import base64
+import inspect
 import json
 import pathlib
 import re
@@ -11,7 +12,8 @@ import urllib.parse
 import flask
 import jwt
 import pytest
-from conftest import claims, header_value, set_cookies
+from support.helpers import claims, set_cookies
+from support.model import header_value
 from vok_engine import Acl
 from werkzeug.middleware.proxy_fix import ProxyFix
 
@@ -19,6 +21,7 @@ from vok_token.flask import (
     SETTINGS,
     TokenConfigError,
     TokenManager,
+    config,
     current_user,
     exempt,
     login_required,
@@ -337,6 +340,50 @@ def test_without_implicit_refresh_the_refresh_token_is_not_used():
     assert client.get("/private").status_code == 401
 
 
+def test_views_handlers_and_the_user_loader_run_through_the_apps_ensure_sync():
+    class Recording(flask.Flask):
+        def ensure_sync(self, func):
+            self.synced.append(func.__name__)
+            return super().ensure_sync(func)
+
+    app = Recording("ensure_sync")
+    app.synced = []
+    app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY])
+    manager = TokenManager(app)
+
+    @manager.user_loader
+    def load_user(user_id, token_info):
+        return Acl([]), {}
+
+    @manager.unauthorized_handler
+    def who_are_you():
+        return "who are you?", 401
+
+    def is_alice(user):
+        return user.id == "alice"
+
+    @app.get("/")
+    @login_required(allow=is_alice)
+    def index():
+        return current_user.id
+
+    client = app.test_client()
+    assert client.get("/").status_code == 401
+    with app.test_request_context():
+        client.set_cookie(REFRESH, manager.token_class.generate_refresh_token("alice", {}))
+    assert client.get("/").get_data(as_text=True) == "alice"
+    assert {"who_are_you", "load_user", "is_alice", "index"} <= set(app.synced)
+
+
+def test_requests_in_one_app_context_each_have_their_own_user(app, client):
+    # A test that pushes an app context around its requests shares flask.g between them.
+    login(client)
+    with app.app_context():
+        assert client.get("/public").json["id"] == "alice"
+        assert app.test_client().get("/public").json["id"] == ""
+        assert app.test_client().get("/private").status_code == 401
+
+
 def test_a_refresh_without_a_user_loader_is_a_clear_error():
     app = flask.Flask("no_loader")
     app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY])
@@ -566,7 +613,7 @@ def test_settings_from_environment_strings():
     )
     manager = manager_of(app)
     assert manager.token_class.keys == [KEY, OTHER_KEY] and manager.token_class.ACCESS_TOKEN_LIFETIME == 900
-    assert manager.options.csrf_protect is False and manager.options.cookie_secure is True
+    assert manager.options[config.CSRF_PROTECT] is False and manager.options[config.COOKIE_SECURE] is True
 
 
 def test_one_manager_per_app():
@@ -580,7 +627,7 @@ def test_one_manager_per_app():
 
 def test_every_class_setting_has_a_vok_token_setting():
     names = {name for name in vars(FlaskToken) if name.isupper()}
-    assert names <= set(SETTINGS)
+    assert names <= {setting.name for setting in SETTINGS}
 
 
 # -- safe next -----------------------------------------------------------------------------------
@@ -706,12 +753,31 @@ def test_current_user_outside_an_app_with_a_manager_is_a_clear_error():
         _ = current_user.id
 
 
+def test_every_setting_is_declared_once_under_its_own_name():
+    names = [setting.name for setting in SETTINGS]
+    assert len(set(names)) == len(names)
+    assert all(getattr(config, setting.name) is setting for setting in SETTINGS)
+    assert all(setting.doc and "\n" not in setting.doc for setting in SETTINGS)
+
+
+def test_every_public_name_says_what_it_is():
+    import vok_token.flask
+
+    for name in vok_token.flask.__all__:
+        obj = getattr(vok_token.flask, name)
+        if name not in ("SETTINGS", "current_user"):  # data: documented where they are set
+            assert inspect.getdoc(obj), name
+    for name, member in vars(TokenManager).items():
+        if not name.startswith("_") and callable(member):
+            assert inspect.getdoc(member), name
+
+
 def test_the_readme_lists_every_setting_with_its_default():
     readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
     rows = dict(re.findall(r"^\| `VOK_TOKEN_([A-Z_]+)` \| ([^|]+) \|", readme, re.MULTILINE))
-    assert set(rows) == set(SETTINGS)
-    for name, default in SETTINGS.items():
-        if isinstance(default, bool):
-            assert rows[name].strip() == str(default), name
-        elif isinstance(default, (int, str)):
-            assert rows[name].strip() == json.dumps(default), name
+    assert list(rows) == [setting.name for setting in SETTINGS]
+    for setting in SETTINGS:
+        if isinstance(setting.default, bool):
+            assert rows[setting.name].strip() == str(setting.default), setting.name
+        elif isinstance(setting.default, (int, str)):
+            assert rows[setting.name].strip() == json.dumps(setting.default), setting.name

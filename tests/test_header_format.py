@@ -3,7 +3,7 @@
 import base64
 
 import pytest
-from conftest import header_value
+from support.model import header_value
 
 from vok_token.token import FlaskToken
 

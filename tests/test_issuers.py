@@ -3,7 +3,8 @@
 import jwt
 import pytest
 import vok_engine
-from conftest import KEY, OLD_KEY, claims, claims_text
+from support.helpers import claims, claims_text
+from support.model import KEY, OLD_KEY
 
 from vok_token.token import FlaskToken
 

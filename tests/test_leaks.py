@@ -5,7 +5,7 @@ import os
 import sys
 
 import pytest
-from driver import prepared, scenarios, uncovered
+from support.driver import prepared, scenarios, uncovered
 
 pytestmark = pytest.mark.leak
 

@@ -1,22 +1,18 @@
 """Under load: gunicorn with several workers and threads, many browsers, keys rotating.
 
-The sites are bench/load_apps.py on vok_token.flask (a portal and two applications of one
-root domain), served by gunicorn on a free port of 127.0.0.1 and stopped by the test; the
-browsers and their checks are bench/load_client.py. The long run and the comparison with
+The sites are tests/support/load_apps.py on vok_token.flask (a portal and two applications of
+one root domain), served by gunicorn on a free port of 127.0.0.1 and stopped by the test; the
+browsers and their checks are tests/support/load_client.py. The long run and the comparison with
 Flask-JWT-Extended are bench/bench_load.py, run by hand. Nothing here asserts a timing.
 """
 
 import http.client
-import os
-import sys
 
 import pytest
 
 pytest.importorskip("gunicorn", reason="the load test serves the sites with gunicorn: pip install gunicorn")
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
-
-import load_client
+from support import load_client
 from vok_engine import Acl
 
 from vok_token.token import FlaskToken

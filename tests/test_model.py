@@ -1,15 +1,15 @@
-"""The module against the model of tests/model.py, on generated input: the readers, the host
+"""The module against the model of tests/support/model.py, on generated input: the readers, the host
 rules and the header-token format."""
 
 import time
 
 import flask
 import jwt
-import model
 import pytest
-from conftest import READERS, RecordingResponse
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support import model
+from support.helpers import READERS, RecordingResponse
 
 from vok_token.token import FlaskToken
 

@@ -1,5 +1,6 @@
 """Importing vok_token.token: module namespace, import order, and failures at import."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -8,15 +9,18 @@ import pytest
 
 
 def run_python(code, tmp_path=None):
-    """Runs `code` in a fresh interpreter; returns its standard output."""
-    env_path = [str(tmp_path)] if tmp_path else []
-    prelude = f"import sys; sys.path[:0] = {env_path!r}\n"
+    """Runs `code` in a fresh interpreter, with `tmp_path` (if given) first in its PYTHONPATH;
+    returns its standard output."""
+    env = dict(os.environ)
+    if tmp_path:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path), env.get("PYTHONPATH")]))
     result = subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        [sys.executable, "-c", "import sys\n" + textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=60,
         check=False,
+        env=env,
     )
     assert result.returncode == 0, result.stderr
     return result.stdout

@@ -6,9 +6,9 @@ import typing
 import jwt
 import pytest
 import vok_engine
-from conftest import KEY, READERS, header_value
-from model import EMPTY
-from model import KIND_NAMES as NAMES
+from support.helpers import READERS
+from support.model import EMPTY, KEY, header_value
+from support.model import KIND_NAMES as NAMES
 
 from vok_token.token import FlaskToken
 

@@ -4,7 +4,8 @@ import json
 
 import flask
 import pytest
-from conftest import RecordingResponse, header_json, header_value, set_cookies
+from support.helpers import RecordingResponse, header_json, set_cookies
+from support.model import header_value
 
 from vok_token.token import FlaskToken
 

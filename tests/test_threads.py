@@ -14,7 +14,8 @@ from concurrent.futures import ThreadPoolExecutor
 import flask
 import pytest
 import vok_engine
-from conftest import KEY, OLD_KEY, header_value, set_cookies
+from support.helpers import set_cookies
+from support.model import KEY, OLD_KEY, header_value
 
 from vok_token.token import FlaskToken
 

@@ -5,7 +5,8 @@ import time
 import flask
 import pytest
 import vok_engine
-from conftest import RecordingResponse, header_value, set_cookies
+from support.helpers import RecordingResponse, set_cookies
+from support.model import header_value
 
 from vok_token.token import FlaskToken
 

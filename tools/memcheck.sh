@@ -15,7 +15,7 @@ if ! command -v valgrind >/dev/null 2>&1; then
 fi
 . tools/lib/venv.sh "${VOK_TOKEN_MEMCHECK_VENV:-.venv}"
 install_vok_token venv test
-PYTHONMALLOC=malloc PYTHONHASHSEED=0 valgrind --tool=memcheck --error-exitcode=1 \
+PYTHONPATH=tests PYTHONMALLOC=malloc PYTHONHASHSEED=0 valgrind --tool=memcheck --error-exitcode=1 \
     --leak-check=no --errors-for-leak-kinds=none --track-origins=yes --num-callers=40 \
     --suppressions=tools/lib/valgrind-python.supp \
     python tools/lib/memcheck_calls.py "$@"

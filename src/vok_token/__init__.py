@@ -1,6 +1,11 @@
 """Login state for Flask applications, kept in browser cookies.
 
-The work is done by the native module ``vok_token.token``::
+Two layers: the native class ``vok_token.token.FlaskToken`` issues and reads the tokens and
+header cookies, and the Flask extension ``vok_token.flask`` builds a current user,
+``login_required``, implicit refresh and the request checks on its public methods::
 
-    from vok_token.token import FlaskToken
+    from vok_token.flask import TokenManager, current_user, login_required
+
+``vok_token.hosts`` holds the rule for a plain ``host[:port]`` that both hold hosts to, and
+``vok_token.demo`` is a portal and two applications on the extension.
 """

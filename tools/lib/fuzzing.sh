@@ -13,6 +13,7 @@ fuzz_target() {
     local script="$1" seeds="$2" work="$3" seconds="$4"
     shift 4
     local venv="${VOK_TOKEN_FUZZ_VENV:-.venv}"
+    local -x PYTHONPATH=tests # the targets check against the model in tests/support
     mkdir -p "$work/corpus"
     (
         . tools/lib/venv.sh "$venv"

@@ -1,5 +1,5 @@
 """The program tools/memcheck.sh runs under Valgrind's memcheck: every scenario of
-tests/driver.py once, so all 25 methods on their ordinary paths and their error paths, each
+tests/support/driver.py once, so all 25 methods on their ordinary paths and their error paths, each
 checking its own result.
 
 Short on purpose: under memcheck every call is some fifty times slower. The results are checked, so that a method computing garbage from
@@ -7,11 +7,9 @@ memory it should not read fails here even where Valgrind stays quiet. Exits non-
 reason, when a check fails or a method was never called.
 """
 
-import pathlib
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests"))
-from driver import METHODS, prepared, scenarios, uncovered
+from support.driver import METHODS, prepared, scenarios, uncovered  # PYTHONPATH=tests, as memcheck.sh sets
 
 
 def main():

@@ -3,13 +3,13 @@
 from __future__ import annotations
 
 import dataclasses
-import re
 from typing import TYPE_CHECKING, Any, cast
 from urllib.parse import urlencode
 
 from flask import current_app, request
 
 from vok_token.flask import TokenManager
+from vok_token.hosts import split_host_port
 
 if TYPE_CHECKING:
     from vok_token.demo.sites import Demo
@@ -18,7 +18,6 @@ EXTENSION = "vok_token_demo"
 PORTAL = "portal"
 APPLICATIONS = {"app1": "App One", "app2": "App Two"}
 TITLES = {PORTAL: "Portal", **APPLICATIONS}
-PORT = re.compile(r"[0-9]{1,5}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -49,9 +48,9 @@ def site_url(name: str, path: str = "/", **query: Any) -> str:
     """An absolute URL on one of the demo's sites, with the scheme and port of this request.
 
     The host is made of the site's name and the configured root domain, never of what the
-    request's Host header says; its port is used only if it is all digits.
+    request's Host header says; its port is used only where that is a plain host[:port].
     """
-    port = request.host.rpartition(":")[2] if ":" in request.host else ""
-    port = f":{port}" if PORT.fullmatch(port) else ""
+    parsed = split_host_port(request.host)
+    port = f":{parsed[1]}" if parsed and parsed[1] else ""
     url = f"{request.scheme}://{name}.{site().demo.root_domain}{port}{path}"
     return f"{url}?{urlencode(query)}" if query else url

@@ -7,7 +7,6 @@ whole root domain, and each site's host-only token cookies.
 
 from __future__ import annotations
 
-import re
 import secrets
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
@@ -17,11 +16,12 @@ from markupsafe import escape
 from werkzeug.wrappers import Response
 
 from vok_token.demo import apps, common, portal
-from vok_token.demo.context import APPLICATIONS, EXTENSION, PORT, PORTAL, TITLES, Site
+from vok_token.demo.context import APPLICATIONS, EXTENSION, PORTAL, TITLES, Site
 from vok_token.demo.handoff import NonceRecord, handoff_token_class
 from vok_token.demo.mail import Outbox
 from vok_token.demo.users import AttemptLimiter, UserStore
 from vok_token.flask import TokenManager
+from vok_token.hosts import is_dns_name, split_host_port
 
 if TYPE_CHECKING:
     from _typeshed.wsgi import StartResponse, WSGIEnvironment
@@ -44,9 +44,6 @@ DEFAULTS: Mapping[str, Any] = {
     "DEMO_LOGIN_ATTEMPTS": 5,  # failed logins per user name, and per client address, ...
     "DEMO_LOGIN_WINDOW": 300,  # ... in this many seconds
 }
-
-_LABEL = r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?"
-_DOMAIN = re.compile(rf"{_LABEL}(?:\.{_LABEL})*")
 
 
 class DemoConfigError(ValueError):
@@ -105,7 +102,7 @@ class Demo:
                 f"unknown setting {unknown[0]}; the demo's settings are {', '.join(n for n in DEFAULTS if n.startswith('DEMO_'))}"
             )
         self.root_domain: str = text_setting(settings, "DEMO_ROOT_DOMAIN").lower()
-        if not _DOMAIN.fullmatch(self.root_domain):
+        if not is_dns_name(self.root_domain):
             raise DemoConfigError(
                 f"DEMO_ROOT_DOMAIN must be a DNS name such as vok.localhost, not {self.root_domain!r}"
             )
@@ -150,7 +147,8 @@ class Demo:
     def __call__(self, environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[bytes]:
         """Hands the request to the site its Host names, after setting X-Forwarded-Host to that
         host, as a proxy that sets (never passes on) the header does. A Host that is not one of
-        the sites, with at most a port of digits, gets the page of the demo's addresses."""
+        the sites gets the page of the demo's addresses, with its port if it is a plain
+        host[:port]."""
         name, port = self.parse_host(str(environ.get("HTTP_HOST", "")))
         site = self.sites.get(name)
         if site is None:
@@ -159,12 +157,12 @@ class Demo:
         return site(environ, start_response)
 
     def parse_host(self, host: str) -> tuple[str, str]:
-        """(site name or "", port or "") of a Host header."""
-        name_part, colon, port = host.lower().rpartition(":")
-        if not colon or "]" in port:
-            name_part, port = host.lower(), ""
-        if port and not PORT.fullmatch(port):
+        """(site name or "", port or "") of a Host header; ("", "") for one that is no plain
+        host[:port]."""
+        parsed = split_host_port(host.lower())
+        if parsed is None:
             return "", ""
+        name_part, port = parsed
         name, _, domain = name_part.partition(".")
         return (name if name in TITLES and domain == self.root_domain else ""), port
 

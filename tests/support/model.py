@@ -1,16 +1,18 @@
 """What the README promises, in plain Python: each rule of the readers, the header-token format
-and the host rules, stated once, computed from PyJWT, base64, json and the request directly.
+and the host rules, stated once, computed from PyJWT, base64, json and the request directly,
+and the plain host[:port] from vok_token.hosts, the one statement of that rule in Python.
 
-The tests, the property tests (test_model.py), the fuzz target and the memory drivers compare
+The tests, the property tests (test_model.py), the fuzz targets and the memory drivers compare
 the native module with this model, and take their keys and helpers from here.
 """
 
 import base64
 import json
-import re
 
 import jwt
 import vok_engine
+
+from vok_token.hosts import is_plain_host
 
 # HMAC keys of 64 bytes or more: HS512 wants them that long.
 KEY = "signing-key-0001-" + "k" * 64
@@ -116,22 +118,6 @@ def reading(kind, token, keys, root_header=None):
 
 # -- the host rules ---------------------------------------------------------------------------
 
-LABEL = re.compile(r"[A-Za-z0-9_-]{1,63}")
-IPV6_LITERAL = re.compile(r"\[[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*\]")
-PORT = re.compile(r"(:[0-9]{1,5})?")
-
-
-def plain_host(text):
-    """Whether `text` is a host[:port]: a DNS name or a bracketed IPv6 literal, then a port."""
-    if text.startswith("["):
-        end = text.find("]") + 1
-        host, port = text[:end], text[end:]
-        return end > 0 and IPV6_LITERAL.fullmatch(host) is not None and PORT.fullmatch(port) is not None
-    host, colon, port = text.partition(":")
-    name = host.removesuffix(".")
-    labels_fit = all(LABEL.fullmatch(label) for label in name.split("."))
-    return 0 < len(name) <= 253 and labels_fit and PORT.fullmatch(colon + port) is not None
-
 
 def forwarded_host(value):
     """The host an X-Forwarded-Host value names: its first entry without blanks, if that is a
@@ -139,7 +125,7 @@ def forwarded_host(value):
     if not isinstance(value, str) or not value.isascii():
         return None
     first = value.split(",")[0].strip(" \t")
-    return first if plain_host(first) else None
+    return first if is_plain_host(first) else None
 
 
 def origin(forwarded, url_root):
@@ -163,7 +149,7 @@ def root_domain(forwarded, url_root):
 def cookie_domain(domain):
     """The root header cookie's `domain` argument for a root domain, or None for none:
     "localhost", an address and anything that is no host name get a host-only cookie."""
-    if not isinstance(domain, str) or not domain.isascii() or not plain_host(domain):
+    if not isinstance(domain, str) or not domain.isascii() or not is_plain_host(domain):
         return None
     host = domain.partition(":")[0] if not domain.startswith("[") else domain
     last = host.split(".")[-1]

@@ -11,9 +11,9 @@ import contextvars
 
 import flask
 import vok_engine
-from model import KEY, OLD_KEY, OTHER_KEY, header_value
 
 import vok_token.token as token_module
+from support.model import KEY, OLD_KEY, OTHER_KEY, header_value
 from vok_token.token import FlaskToken
 
 ACL = vok_engine.Acl([["mail/*", "read"], ["user/*", "*"]])

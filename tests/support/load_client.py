@@ -48,10 +48,10 @@ from urllib.parse import urlencode, urlsplit
 
 import jwt
 
-BENCH = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH)
+from support.load_apps import DOMAIN, PASSWORD, SITES, USER_COUNT, key_id, secret_of, user_id
 
-from load_apps import DOMAIN, PASSWORD, SITES, USER_COUNT, key_id, secret_of, user_id
+# The folder that holds the support package, for gunicorn's --pythonpath.
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 UNAUTHENTICATED = {401, 422}  # Flask-JWT-Extended answers 422 for a token that does not verify
 ACCESS = {"ext": "vok_access_token", "raw": "vok_access_token", "fje": "access_token_cookie"}
@@ -126,12 +126,12 @@ class Server:
             "--threads", str(self.threads),
             "--worker-class", "gthread",
             "--bind", f"fd://{listener.fileno()}",
-            "--pythonpath", BENCH,
+            "--pythonpath", TESTS,
             "--keep-alive", "30",
             "--timeout", "60",
             "--graceful-timeout", "5",
             "--log-level", "warning",
-            f'load_apps:create("{self.stack}")',
+            f'support.load_apps:create("{self.stack}")',
         ]  # fmt: skip
         output = open(self.log, "ab") if self.log else subprocess.DEVNULL  # noqa: SIM115  closed below
         try:

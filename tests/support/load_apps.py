@@ -1,7 +1,7 @@
 """Three sites of one root domain (a portal and two applications) for the load runs.
 
-Served by gunicorn as ``load_apps:create("ext")``, ``create("raw")`` or ``create("fje")``
-(with ``--pythonpath bench``):
+Served by gunicorn as ``support.load_apps:create("ext")``, ``create("raw")`` or
+``create("fje")`` (with ``--pythonpath tests``):
 
 - ``ext``: on ``vok_token.flask`` (``TokenManager``, ``login_required``, ``current_user``,
   implicit refresh, the cross-site check, one trusted proxy for ``X-Forwarded-Host``);

@@ -1,0 +1,52 @@
+"""Flask integration: a current user, ``login_required``, implicit refresh and safe defaults.
+
+``TokenManager`` builds on the public class methods of :class:`vok_token.token.FlaskToken`
+and nothing else. Each application gets a subclass of its own (``manager.token_class``),
+configured from ``app.config`` under the ``VOK_TOKEN_`` prefix, so two applications in one
+process never share keys or lifetimes::
+
+    app.config["VOK_TOKEN_KEYS"] = [...]  # 64 bytes or more each; the first signs
+    tokens = TokenManager(app)
+
+    @tokens.user_loader
+    def load_user(user_id, token_info):
+        return acl, profile  # or None: the refresh is refused
+
+One module per job: ``config`` (the settings table), ``manager`` (``TokenManager``),
+``user`` (``current_user``), ``decorators``, ``origin`` (the cross-site check and a trusted
+proxy's ``X-Forwarded-Host``), ``urls`` (``safe_next``), ``cookies``, ``reset`` (password
+reset) and ``testing``. What the extension adds to every request, and why, is described in
+the README.
+"""
+
+from __future__ import annotations
+
+try:
+    import vok_engine  # noqa: F401  (vok_token.token needs it; say how to get it)
+except ModuleNotFoundError as error:  # pragma: no cover - exercised in a subprocess by the tests
+    if error.name != "vok_engine":
+        raise
+    raise ModuleNotFoundError(
+        "vok_token needs the application framework package vok_engine, which is not installed. "
+        "Install it, or where it is not available install the stand-in from a vok-token checkout: "
+        "pip install ./stand-ins/vok_engine",
+        name="vok_engine",
+    ) from error
+
+from vok_token.flask.config import SETTINGS, Setting, TokenConfigError
+from vok_token.flask.decorators import exempt, login_required
+from vok_token.flask.manager import TokenManager
+from vok_token.flask.urls import safe_next
+from vok_token.flask.user import CurrentUser, current_user
+
+__all__ = [
+    "SETTINGS",
+    "CurrentUser",
+    "Setting",
+    "TokenConfigError",
+    "TokenManager",
+    "current_user",
+    "exempt",
+    "login_required",
+    "safe_next",
+]

@@ -1,0 +1,241 @@
+"""The ``VOK_TOKEN_`` settings: each declared once, in the table ``SETTINGS``.
+
+An entry gives the name (without the prefix), the default, the parser that checks a value
+from ``app.config`` (see ``vok_token.flask.parsers``) and one line saying what it does.
+``read_config`` reads an app's settings through the table: the class settings go on the
+app's token class, the others into its ``Options``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import difflib
+from collections.abc import Callable, Mapping
+from typing import Any, Final, Generic, TypeVar
+
+from vok_token.flask.parsers import (
+    PREFIX,
+    TokenConfigError,
+    app_info,
+    claim_name,
+    cookie_name,
+    cookie_path,
+    endpoint_or_path,
+    keys,
+    optional_text,
+    origins,
+    proxy_count,
+    same_site,
+    seconds,
+    switch,
+    switch_or_auto,
+    text,
+)
+from vok_token.token import FlaskToken
+
+__all__ = ["PREFIX", "SETTINGS", "Options", "Setting", "TokenConfigError", "read_config"]
+
+T = TypeVar("T")
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Setting(Generic[T]):
+    """One ``VOK_TOKEN_`` setting of ``app.config``."""
+
+    #: The name without the ``VOK_TOKEN_`` prefix.
+    name: str
+    #: The value when ``app.config`` has none, which goes through ``parse`` too; for a
+    #: setting of the class, the class's own value, which the app's token class inherits.
+    default: Any
+    #: ``parse(name, value)`` checks a value and gives what the extension uses, or raises
+    #: TokenConfigError saying what is wrong.
+    parse: Callable[[str, Any], T]
+    #: What the setting does, in one line.
+    doc: str
+
+
+# -- the table -----------------------------------------------------------------------------------
+
+
+def _on_the_class(name: str, parse: Callable[[str, Any], T], doc: str) -> Setting[T]:
+    """A setting of the class, whose own value is the default."""
+    return Setting(name, getattr(FlaskToken, name), parse, doc)
+
+
+KEYS: Final = Setting(
+    "KEYS",
+    None,
+    keys,
+    "required: the key list, or one string of whitespace-separated keys; the first signs; "
+    "each at least 64 bytes",
+)
+
+ACCESS_TOKEN_LIFETIME: Final = _on_the_class(
+    "ACCESS_TOKEN_LIFETIME", seconds, "seconds an access token is good for"
+)
+REFRESH_TOKEN_LIFETIME: Final = _on_the_class(
+    "REFRESH_TOKEN_LIFETIME", seconds, "seconds a refresh token is good for"
+)
+CONFIRM_TOKEN_LIFETIME: Final = _on_the_class(
+    "CONFIRM_TOKEN_LIFETIME", seconds, "seconds a confirm token is good for"
+)
+LOGIN_TOKEN_LIFETIME: Final = _on_the_class(
+    "LOGIN_TOKEN_LIFETIME", seconds, "seconds a password-reset (login) token is good for"
+)
+ACCESS_TOKEN_NAME: Final = _on_the_class(
+    "ACCESS_TOKEN_NAME", cookie_name, "the access token's cookie name and claim"
+)
+REFRESH_TOKEN_NAME: Final = _on_the_class(
+    "REFRESH_TOKEN_NAME", cookie_name, "the refresh token's cookie name and claim"
+)
+REFRESH_SIGNAL_NAME: Final = _on_the_class(
+    "REFRESH_SIGNAL_NAME", cookie_name, "the refresh signal's cookie name and claim"
+)
+CONFIRM_TOKEN_NAME: Final = _on_the_class("CONFIRM_TOKEN_NAME", claim_name, "the confirm token's claim")
+LOGIN_TOKEN_NAME: Final = _on_the_class(
+    "LOGIN_TOKEN_NAME", claim_name, "the password-reset (login) token's claim"
+)
+ROOT_HEADER_TOKEN_NAME: Final = _on_the_class(
+    "ROOT_HEADER_TOKEN_NAME",
+    cookie_name,
+    "the root header's cookie name, shared by the sites of the root domain",
+)
+APP_HEADER_TOKEN_NAME: Final = _on_the_class(
+    "APP_HEADER_TOKEN_NAME", cookie_name, "the app header's cookie name"
+)
+ISSUER_ID: Final = _on_the_class("ISSUER_ID", text, "the iss claim of every token")
+ACCESS_TOKEN_PATH: Final = _on_the_class(
+    "ACCESS_TOKEN_PATH", cookie_path, "the path of the access-token and refresh-signal cookies"
+)
+REFRESH_TOKEN_PATH: Final = _on_the_class(
+    "REFRESH_TOKEN_PATH",
+    cookie_path,
+    "the path of the refresh-token cookie; any other than / gets the refresh view",
+)
+
+LOGIN_VIEW: Final = Setting(
+    "LOGIN_VIEW",
+    None,
+    endpoint_or_path,
+    "endpoint name or path of the login view; None: 401 for every logged-out request",
+)
+IMPLICIT_REFRESH: Final = Setting(
+    "IMPLICIT_REFRESH",
+    True,
+    switch,
+    "renew a missing or expired access token from the refresh token inside the request",
+)
+REFRESH_VIEW: Final = Setting(
+    "REFRESH_VIEW", True, switch, "serve the refresh view at REFRESH_TOKEN_PATH when that is not /"
+)
+COOKIE_SECURE: Final = Setting(
+    "COOKIE_SECURE",
+    None,
+    switch_or_auto,
+    "None: Secure on cookies of requests that came over HTTPS; True or False: always or never",
+)
+COOKIE_SAMESITE: Final = Setting(
+    "COOKIE_SAMESITE",
+    "Lax",
+    same_site,
+    "'Lax', 'Strict', 'None' (needs COOKIE_SECURE = True) or None for no attribute",
+)
+CSRF_PROTECT: Final = Setting("CSRF_PROTECT", True, switch, "refuse cross-site requests with unsafe methods")
+TRUSTED_ORIGINS: Final = Setting(
+    "TRUSTED_ORIGINS",
+    (),
+    origins,
+    "origins (https://portal.example.org) whose requests pass the cross-site check",
+)
+TRUST_FORWARDED_HOST: Final = Setting(
+    "TRUST_FORWARDED_HOST",
+    False,
+    proxy_count,
+    "how many proxies in front set X-Forwarded-Host (True: one); False: ignore a client's header",
+)
+APP_NAME: Final = Setting("APP_NAME", None, optional_text, "the app header's name; None: app.name")
+APP_INFO: Final = Setting(
+    "APP_INFO", {}, app_info, "the app header's menu, with optional 'search' and 'status'"
+)
+
+#: The settings of the class, set on the app's token class where ``app.config`` gives them.
+CLASS_SETTINGS: Final = (
+    ACCESS_TOKEN_LIFETIME,
+    REFRESH_TOKEN_LIFETIME,
+    CONFIRM_TOKEN_LIFETIME,
+    LOGIN_TOKEN_LIFETIME,
+    ACCESS_TOKEN_NAME,
+    REFRESH_TOKEN_NAME,
+    REFRESH_SIGNAL_NAME,
+    CONFIRM_TOKEN_NAME,
+    LOGIN_TOKEN_NAME,
+    ROOT_HEADER_TOKEN_NAME,
+    APP_HEADER_TOKEN_NAME,
+    ISSUER_ID,
+    ACCESS_TOKEN_PATH,
+    REFRESH_TOKEN_PATH,
+)
+#: The settings of the extension, read into the manager's ``Options``.
+OPTION_SETTINGS: Final = (
+    KEYS,
+    LOGIN_VIEW,
+    IMPLICIT_REFRESH,
+    REFRESH_VIEW,
+    COOKIE_SECURE,
+    COOKIE_SAMESITE,
+    CSRF_PROTECT,
+    TRUSTED_ORIGINS,
+    TRUST_FORWARDED_HOST,
+    APP_NAME,
+    APP_INFO,
+)
+#: Every ``VOK_TOKEN_`` setting of ``app.config``, in the order of the documentation.
+SETTINGS: Final[tuple[Setting[Any], ...]] = (KEYS, *CLASS_SETTINGS, *OPTION_SETTINGS[1:])
+
+#: The cookies the class writes: the token cookies, which page scripts must not read (HttpOnly),
+#: and the header cookies, from which page scripts draw the page header.
+TOKEN_COOKIES: Final = (ACCESS_TOKEN_NAME, REFRESH_TOKEN_NAME, REFRESH_SIGNAL_NAME)
+HEADER_COOKIES: Final = (ROOT_HEADER_TOKEN_NAME, APP_HEADER_TOKEN_NAME)
+
+_BY_NAME: Final = {setting.name: setting for setting in SETTINGS}
+
+
+class Options:
+    """An app's parsed extension settings: ``options[CSRF_PROTECT]`` and so on."""
+
+    __slots__ = ("_values",)
+
+    def __init__(self, values: Mapping[str, Any]) -> None:
+        self._values = dict(values)
+
+    def __getitem__(self, setting: Setting[T]) -> T:
+        value: T = self._values[setting.name]  # made by setting.parse
+        return value
+
+
+def read_config(config: Mapping[str, Any]) -> tuple[dict[str, Any], Options]:
+    """The class settings that ``config`` gives, parsed, and the options with their defaults.
+
+    Raises TokenConfigError for an unknown ``VOK_TOKEN_`` name (with the nearest known one: a
+    typo must not silently do nothing) and for a value its parser refuses.
+    """
+    given = {key.removeprefix(PREFIX): value for key, value in config.items() if key.startswith(PREFIX)}
+    for name in given:
+        if name not in _BY_NAME:
+            close = difflib.get_close_matches(name, list(_BY_NAME), n=1)
+            hint = f"; did you mean {PREFIX}{close[0]}?" if close else ""
+            raise TokenConfigError(f"unknown setting {PREFIX}{name}{hint}")
+    options = Options({s.name: s.parse(s.name, given.get(s.name, s.default)) for s in OPTION_SETTINGS})
+    class_settings = {s.name: s.parse(s.name, given[s.name]) for s in CLASS_SETTINGS if s.name in given}
+    if options[COOKIE_SAMESITE] == "None" and options[COOKIE_SECURE] is not True:
+        raise TokenConfigError(
+            f"{PREFIX}COOKIE_SAMESITE='None' needs {PREFIX}COOKIE_SECURE=True: browsers refuse it otherwise"
+        )
+    return class_settings, options
+
+
+def check_cookie_names(token_class: type[FlaskToken]) -> None:
+    """The five cookies of an app's token class need five names."""
+    names = [getattr(token_class, setting.name) for setting in (*TOKEN_COOKIES, *HEADER_COOKIES)]
+    if len(set(names)) != len(names):
+        raise TokenConfigError(f"the five cookie names must differ from each other, not {names!r}")

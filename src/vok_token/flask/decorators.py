@@ -1,0 +1,63 @@
+"""The view decorators: ``login_required`` and ``exempt``."""
+
+from __future__ import annotations
+
+import functools
+from collections.abc import Callable
+from typing import Any, Final, TypeVar, cast, overload
+from urllib.parse import urlencode
+
+import flask
+from flask import current_app
+from werkzeug.exceptions import Forbidden
+
+from vok_token.flask.urls import current_path
+from vok_token.flask.user import CurrentUser, current_manager
+
+__all__ = ["exempt", "login_required"]
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+EXEMPT: Final = "_vok_token_exempt"
+
+
+def exempt(view: _F) -> _F:
+    """Marks a view as exempt from the cross-site request check (e.g. a webhook)."""
+    setattr(view, EXEMPT, True)
+    return view
+
+
+@overload
+def login_required(view: _F) -> _F: ...
+@overload
+def login_required(
+    *, api: bool = False, allow: Callable[[CurrentUser], bool] | None = None
+) -> Callable[[_F], _F]: ...
+def login_required(
+    view: _F | None = None, *, api: bool = False, allow: Callable[[CurrentUser], bool] | None = None
+) -> _F | Callable[[_F], _F]:
+    """The view runs for a logged-in user only.
+
+    Otherwise: where only the refresh signal is sent here, a 307 redirect to the refresh view
+    (method and body kept); else the unauthorized handler, by default a redirect to the login
+    view for a browser's page request and 401 for other requests and with ``api=True``.
+    ``allow`` is checked with the user; False gives 403.
+    """
+
+    def decorate(view: _F) -> _F:
+        @functools.wraps(view)
+        def wrapper(*args: Any, **kwargs: Any) -> Any:
+            manager = current_manager()
+            state = manager._request_state()
+            if not state.user.is_authenticated:
+                if state.may_refresh and manager.refresh_url is not None:
+                    query = urlencode({"next": current_path()})
+                    return flask.redirect(f"{manager.refresh_url}?{query}", 307)
+                return manager.unauthorized(api=api)
+            if allow is not None and not current_app.ensure_sync(allow)(state.user):
+                raise Forbidden()
+            return current_app.ensure_sync(view)(*args, **kwargs)
+
+        return cast(_F, wrapper)
+
+    return decorate(view) if view is not None else decorate

@@ -1,0 +1,150 @@
+"""The parsers of the ``VOK_TOKEN_`` settings: ``parse(name, value)`` checks a value from
+``app.config`` and gives what the extension uses, or raises TokenConfigError saying what is
+wrong with it (never showing a key)."""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Callable, Iterable
+from typing import Any, Final, cast
+
+from vok_token.flask.origin import normalize_origin
+
+PREFIX: Final = "VOK_TOKEN_"
+MIN_KEY_BYTES: Final = 64
+
+_COOKIE_NAME: Final = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_COOKIE_PATH: Final = re.compile(r"/[\x21-\x3a\x3c-\x7e]*")  # printable ASCII without ";" or space
+_TRUE: Final = frozenset({"1", "true", "yes", "on"})
+_FALSE: Final = frozenset({"0", "false", "no", "off", ""})
+
+
+class TokenConfigError(ValueError):
+    """A ``VOK_TOKEN_`` setting in ``app.config`` is missing, unknown or invalid."""
+
+
+def keys(name: str, value: Any) -> list[str | bytes]:
+    if isinstance(value, str):
+        value = value.split()
+    if isinstance(value, bytes) or not isinstance(value, Iterable):
+        raise TokenConfigError(
+            f"{PREFIX}{name} must be a list of keys, or one string of whitespace-separated keys"
+        )
+    ring = list(value)
+    if not ring:
+        raise TokenConfigError(
+            f"{PREFIX}{name} is missing or empty: give at least one key of {MIN_KEY_BYTES} bytes or "
+            "more (the first signs), e.g. secrets.token_urlsafe(64), from your secret store"
+        )
+    for index, key in enumerate(ring):
+        if not isinstance(key, (str, bytes)):
+            raise TokenConfigError(
+                f"{PREFIX}{name}[{index}] is a {type(key).__name__}; keys are str or bytes"
+            )
+        size = len(key.encode() if isinstance(key, str) else key)
+        if size < MIN_KEY_BYTES:
+            # Never the key itself in a message: it may end up in a log.
+            raise TokenConfigError(
+                f"{PREFIX}{name}[{index}] is {size} bytes long; HS512 keys must be at least {MIN_KEY_BYTES} bytes"
+            )
+    return ring
+
+
+def whole_number(minimum: int) -> Callable[[str, Any], int]:
+    def parse(name: str, value: Any) -> int:
+        if isinstance(value, str) and value.strip().isdecimal():
+            value = int(value)
+        if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
+            raise TokenConfigError(
+                f"{PREFIX}{name} must be a whole number of at least {minimum}, not {value!r}"
+            )
+        return value
+
+    return parse
+
+
+seconds: Final = whole_number(1)
+
+
+def proxy_count(name: str, value: Any) -> int:
+    """True is one proxy, False none."""
+    return int(value) if isinstance(value, bool) else whole_number(0)(name, value)
+
+
+def switch(name: str, value: Any) -> bool:
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, str) and value.strip().lower() in _TRUE | _FALSE:
+        return value.strip().lower() in _TRUE
+    raise TokenConfigError(f"{PREFIX}{name} must be True or False, not {value!r}")
+
+
+def text(name: str, value: Any) -> str:
+    if not isinstance(value, str):
+        raise TokenConfigError(f"{PREFIX}{name} must be a string, not {type(value).__name__}")
+    return value
+
+
+def claim_name(name: str, value: Any) -> str:
+    if not text(name, value):
+        raise TokenConfigError(f"{PREFIX}{name} must not be empty")
+    return cast(str, value)
+
+
+def cookie_name(name: str, value: Any) -> str:
+    if not _COOKIE_NAME.fullmatch(text(name, value)):
+        raise TokenConfigError(f"{PREFIX}{name} must be a valid cookie name, not {value!r}")
+    return cast(str, value)
+
+
+def cookie_path(name: str, value: Any) -> str:
+    if not _COOKIE_PATH.fullmatch(text(name, value)):
+        raise TokenConfigError(f"{PREFIX}{name} must be a cookie path starting with '/', not {value!r}")
+    return cast(str, value)
+
+
+def endpoint_or_path(name: str, value: Any) -> str | None:
+    if value is not None and (not isinstance(value, str) or not value):
+        raise TokenConfigError(f"{PREFIX}{name} must be an endpoint name or a path, not {value!r}")
+    return value
+
+
+def switch_or_auto(name: str, value: Any) -> bool | None:
+    """None (or "auto"): Secure on the cookies of requests that came over HTTPS."""
+    return None if value is None or value == "auto" else switch(name, value)
+
+
+def same_site(name: str, value: Any) -> str | None:
+    if value is None:
+        return None
+    attribute = str(value).capitalize()
+    if attribute not in ("Lax", "Strict", "None"):
+        raise TokenConfigError(f"{PREFIX}{name} must be 'Lax', 'Strict', 'None' or None")
+    return attribute
+
+
+def origins(name: str, value: Any) -> frozenset[str]:
+    if isinstance(value, str):
+        value = value.split()
+    if not isinstance(value, Iterable):
+        raise TokenConfigError(f"{PREFIX}{name} must be a list of origins such as 'https://example.org'")
+    normalized = set()
+    for origin in value:
+        normal = normalize_origin(origin) if isinstance(origin, str) else None
+        if normal is None:
+            raise TokenConfigError(
+                f"{PREFIX}{name}: {origin!r} is not an origin such as 'https://example.org' "
+                "(scheme and host, no path)"
+            )
+        normalized.add(normal)
+    return frozenset(normalized)
+
+
+def optional_text(name: str, value: Any) -> str | None:
+    return None if value is None else text(name, value)
+
+
+def app_info(name: str, value: Any) -> dict[str, Any]:
+    if not isinstance(value, dict):
+        raise TokenConfigError(f"{PREFIX}{name} must be a dict: the app header's menu, 'search' and 'status'")
+    return dict(value)

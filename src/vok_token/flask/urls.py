@@ -1,0 +1,44 @@
+"""Paths: where a browser may be sent on to, and which paths a cookie goes to."""
+
+from __future__ import annotations
+
+import re
+from typing import Final
+from urllib.parse import urlsplit
+
+from flask import request
+
+__all__ = ["current_path", "path_matches", "safe_next"]
+
+_CONTROL: Final = re.compile(r"[\x00-\x1f\x7f]")
+
+
+def safe_next(target: object, default: str = "/") -> str:
+    """``target`` if it is a path on this site to send the browser on to, else ``default``.
+
+    Refused: anything but a string starting with a single "/", and any string holding a
+    backslash or a control character (browsers drop tabs and newlines from URLs, so
+    "/\\t/evil.example" would become "//evil.example", another host).
+    """
+    if not isinstance(target, str) or not target.startswith("/") or len(target) > 2048:
+        return default
+    if target.startswith("//") or "\\" in target or _CONTROL.search(target):
+        return default
+    parts = urlsplit(target)
+    if parts.scheme or parts.netloc:
+        return default
+    return target
+
+
+def current_path() -> str:
+    """The current request's path and query, as a ``next`` value."""
+    path = request.script_root + request.path
+    query = request.query_string.decode("latin-1")
+    return safe_next(f"{path}?{query}" if query else path)
+
+
+def path_matches(path: str, cookie_path: str) -> bool:
+    """Whether a browser sends a cookie with this ``cookie_path`` to ``path`` (RFC 6265 5.1.4)."""
+    if path == cookie_path:
+        return True
+    return path.startswith(cookie_path) and (cookie_path.endswith("/") or path[len(cookie_path)] == "/")
