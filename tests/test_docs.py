@@ -17,6 +17,8 @@ import types
 
 import pytest
 
+from vok_token.token import FlaskToken
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
 DOCUMENTS = [
@@ -95,16 +97,19 @@ def settings_table():
 
 
 def test_the_settings_reference_has_a_row_for_each_setting(settings_table):
+    """The settings page draws its table from the settings table: every setting, in order, with
+    a one-line doc, and the token class's own defaults for the settings it takes from there."""
     from vok_token.flask.config import SETTINGS
 
+    assert "```{vok-token-settings}" in (DOCS / "settings.md").read_text()
     rows = settings_table.settings_rows(SETTINGS)
     entries = settings_table.setting_entries(SETTINGS)
     assert [name for name, _, _ in rows] == [f"VOK_TOKEN_{entry.name}" for entry in entries]
-    assert len({name for name, _, _ in rows}) == len(rows)
+    assert len({name for name, _, _ in rows}) == len(rows) > 20
     for (name, default, doc), entry in zip(rows, entries, strict=True):
-        assert default == repr(entry.default)
         assert doc.strip() and "\n" not in doc, f"{name}: the doc is one line"
-    assert "```{vok-token-settings}" in (DOCS / "settings.md").read_text()
+        if hasattr(FlaskToken, entry.name):
+            assert default == repr(getattr(FlaskToken, entry.name)), name
 
 
 def test_the_documents_name_only_settings_that_exist(settings_table):

@@ -2,8 +2,6 @@
 
 import base64
 import json
-import pathlib
-import re
 import subprocess
 import sys
 import urllib.parse
@@ -704,14 +702,3 @@ def test_without_vok_engine_the_import_says_how_to_install_it():
 def test_current_user_outside_an_app_with_a_manager_is_a_clear_error():
     with flask.Flask("bare").test_request_context(), pytest.raises(RuntimeError, match="no TokenManager"):
         _ = current_user.id
-
-
-def test_the_readme_lists_every_setting_with_its_default():
-    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
-    rows = dict(re.findall(r"^\| `VOK_TOKEN_([A-Z_]+)` \| ([^|]+) \|", readme, re.MULTILINE))
-    assert set(rows) == set(SETTINGS)
-    for name, default in SETTINGS.items():
-        if isinstance(default, bool):
-            assert rows[name].strip() == str(default), name
-        elif isinstance(default, (int, str)):
-            assert rows[name].strip() == json.dumps(default), name
