@@ -40,7 +40,10 @@ class SettingsTable(SphinxDirective):
     has_content = False
 
     def run(self) -> list[nodes.Node]:
-        from vok_token.flask.config import SETTINGS
+        try:
+            from vok_token.flask.config import SETTINGS
+        except ImportError as error:
+            raise self.error(f"the settings table is not importable: {error}") from error
 
         table = nodes.table(classes=["vok-token-settings"])
         group = nodes.tgroup(cols=len(HEADINGS))
