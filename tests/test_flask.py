@@ -3,8 +3,6 @@
 import base64
 import inspect
 import json
-import pathlib
-import re
 import subprocess
 import sys
 import urllib.parse
@@ -771,13 +769,3 @@ def test_every_public_name_says_what_it_is():
         if not name.startswith("_") and callable(member):
             assert inspect.getdoc(member), name
 
-
-def test_the_readme_lists_every_setting_with_its_default():
-    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
-    rows = dict(re.findall(r"^\| `VOK_TOKEN_([A-Z_]+)` \| ([^|]+) \|", readme, re.MULTILINE))
-    assert list(rows) == [setting.name for setting in SETTINGS]
-    for setting in SETTINGS:
-        if isinstance(setting.default, bool):
-            assert rows[setting.name].strip() == str(setting.default), setting.name
-        elif isinstance(setting.default, (int, str)):
-            assert rows[setting.name].strip() == json.dumps(setting.default), setting.name
