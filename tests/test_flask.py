@@ -768,4 +768,3 @@ def test_every_public_name_says_what_it_is():
     for name, member in vars(TokenManager).items():
         if not name.startswith("_") and callable(member):
             assert inspect.getdoc(member), name
-
