@@ -2,7 +2,7 @@
 # Builds the module with AddressSanitizer into .venv-asan and runs the test suite under it.
 # The memory tests count Python allocations, the browser test would load the sanitizer into
 # Chromium and the load test into gunicorn's workers: those three run in tools/test.sh
-# instead. Extra arguments go to pytest.
+# instead. Two test processes (pytest-xdist) share the work. Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/lib/venv.sh .venv-asan
@@ -12,4 +12,4 @@ install_vok_token asan test -Ccmake.define.VOK_TOKEN_SANITIZE=address
 # purpose, so LeakSanitizer would only report that.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
     ASAN_OPTIONS=detect_leaks=0 \
-    python -m pytest -m "not leak and not browser and not load" "$@"
+    python -m pytest -n 2 -m "not leak and not browser and not load" "$@"

@@ -2,8 +2,8 @@
 # Installs each wheel in dist/ (tools/build_wheels.sh makes them) into a fresh virtual
 # environment of its CPython, with no compiler reachable, and runs the test suite against that
 # installation instead of the source tree: all of it but the memory, load and browser tests,
-# which exercise the same compiled code and run once, in tools/test.sh. Extra arguments go to
-# pytest.
+# which exercise the same compiled code and run once, in tools/test.sh. Two test processes
+# (pytest-xdist) share the work. Extra arguments go to pytest.
 #
 #   bash tools/build_wheels.sh && bash tools/test_wheels.sh
 set -euo pipefail
@@ -27,7 +27,6 @@ for wheel in dist/vok_token-*manylinux*.whl; do
     (
         # Only the environment's own programs, and compilers that fail if anything calls them.
         export PATH="$PWD/$venv/bin" CC=false CXX=false
-        python -m pip install -q --upgrade pip
         python -m pip install -q --only-binary=:all: "$wheel[test]"
         python -m pip install -q ./stand-ins/vok_engine
         python - <<'PY'
@@ -35,7 +34,8 @@ import vok_token.token as module
 assert "site-packages" in module.__file__, module.__file__
 print("installed:", module.__file__)
 PY
-        python -m pytest -q -p no:cacheprovider -m "not leak and not load and not browser" "$@"
+        # Two test processes (pytest-xdist), so that both cores work.
+        python -m pytest -q -p no:cacheprovider -n 2 -m "not leak and not load and not browser" "$@"
     )
     tested=$((tested + 1))
 done
