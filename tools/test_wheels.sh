@@ -10,6 +10,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/lib/pythons.sh
 
+# The programs the suite starts, reachable from the restricted PATH below.
+programs="$PWD/build/wheel-test/programs"
+mkdir -p "$programs"
+for program in redis-server; do
+    if command -v "$program" >/dev/null 2>&1; then
+        ln -sf "$(command -v "$program")" "$programs/$program"
+    fi
+done
+
 tested=0
 for wheel in dist/vok_token-*manylinux*.whl; do
     [ -e "$wheel" ] || break
@@ -25,8 +34,9 @@ for wheel in dist/vok_token-*manylinux*.whl; do
     "$interpreter" -m venv "$venv"
     echo "testing $(basename "$wheel") with $("$venv/bin/python" -V), no compiler on PATH"
     (
-        # Only the environment's own programs, and compilers that fail if anything calls them.
-        export PATH="$PWD/$venv/bin" CC=false CXX=false
+        # Only the environment's own programs and those the suite starts, and compilers that
+        # fail if anything calls them.
+        export PATH="$PWD/$venv/bin:$programs" CC=false CXX=false
         python -m pip install -q --only-binary=:all: "$wheel[test]"
         python -m pip install -q ./stand-ins/vok_engine
         python - <<'PY'
