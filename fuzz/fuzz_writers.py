@@ -30,6 +30,7 @@ import base64
 import json
 import re
 import sys
+import types
 import warnings
 from urllib.parse import urljoin, urlsplit
 
@@ -41,6 +42,36 @@ with atheris.instrument_imports(include=["vok_token.flask", "vok_token.hosts", "
 
     from vok_token.flask import TokenManager, current_user, safe_next
     from vok_token.hosts import is_plain_host
+
+
+def instrument_loaded(package):
+    """Instruments the functions of the loaded modules of `package` in place.
+
+    instrument_imports passes over modules that an editable install's import hook loads (it
+    wraps their loader), as the development environment loads vok_token: their functions,
+    and those of their classes, are instrumented here instead. A function already
+    instrumented by the import hook (an installed vok_token) is left as it is.
+    """
+    for name, module in list(sys.modules.items()):
+        if module is None or not (name == package or name.startswith(package + ".")):
+            continue
+        for value in vars(module).values():
+            members = vars(value).values() if isinstance(value, type) else [value]
+            for member in members:
+                if isinstance(member, (classmethod, staticmethod)):
+                    member = member.__func__
+                elif isinstance(member, property):
+                    member = member.fget
+                if (
+                    isinstance(member, types.FunctionType)
+                    and member.__module__ == name
+                    and not getattr(member, "_vok_instrumented", False)
+                ):
+                    atheris.instrument_func(member)
+                    member._vok_instrumented = True
+
+
+instrument_loaded("vok_token")
 
 import flask
 
