@@ -10,6 +10,7 @@
 #include "host/names.hpp"
 #include "host/operators.hpp"
 #include "host/text.hpp"
+#include "net/host_name.hpp"
 
 namespace vok {
 

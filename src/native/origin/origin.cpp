@@ -8,6 +8,7 @@
 #include "host/names.hpp"
 #include "host/operators.hpp"
 #include "host/text.hpp"
+#include "net/host_name.hpp"
 
 namespace vok {
 
@@ -61,16 +62,6 @@ py::object drop_first_label(py::handle fqdn) {
     if (all_numeric(domain_parts)) return py::reinterpret_borrow<py::object>(fqdn);  // an address
     py::object rest = domain_parts[py::slice(1, py::len(domain_parts), 1)];
     return invoke_method(names.dot, names.join, {rest});
-}
-
-// Every "."-separated label of ASCII text is all digits.
-bool all_labels_numeric(std::string_view text) {
-    for (std::size_t start = 0;;) {
-        const std::size_t dot = text.find('.', start);
-        if (!all_digits(text.substr(start, dot - start))) return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
 }
 
 // drop_first_label for an exact ASCII str, read in place: the labels joined again from the
