@@ -17,7 +17,7 @@ py::object encode_header_token(const Call& call, py::handle settings);
 // FlaskToken._parse_header_token(token_name, header_token=""): the value decoded from the
 // argument, or else from the request's cookie `token_name`; a new empty dict when it cannot
 // be decoded.
-py::object parse_header_token(const Call& call, py::handle token_name, py::handle header_token);
+py::object _parse_header_token(const Call& call, py::handle token_name, py::handle header_token);
 
 // FlaskToken.get_root_header_token(header_token="") and get_app_header_token(header_token="")
 py::object get_root_header_token(const Call& call, py::handle header_token);

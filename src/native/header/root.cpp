@@ -66,7 +66,7 @@ void switch_login(const Call& call, py::handle resp, py::handle login) {
         return;
     }
     py::object value = encode_header_token(call, settings);
-    invoke(call.cls.attr(names.set_root_header_token_internal), {resp, value});
+    invoke(call.cls.attr(names._set_root_header_token), {resp, value});
 }
 
 }  // namespace
@@ -82,13 +82,13 @@ py::object set_root_header_token(const Call& call, py::handle resp, py::handle u
         menu_info[app] = item_info;
     }
     py::object value = encode_header_token(call, root_header_settings(Py_True, menu_info));
-    invoke(call.cls.attr(names.set_root_header_token_internal), {resp, value});
+    invoke(call.cls.attr(names._set_root_header_token), {resp, value});
     return py::none();
 }
 
 // A root domain that is "localhost" or an address gets a host-only cookie; any other is
 // shared with every host under the root domain.
-py::object set_root_header_token_cookie(const Call& call, py::handle resp, py::handle token_value) {
+py::object _set_root_header_token(const Call& call, py::handle resp, py::handle token_value) {
     py::object domain = root_domain(call);
     const bool host_only = is_host_only(domain);
     py::object set_cookie = resp.attr(names.set_cookie);
