@@ -274,7 +274,7 @@ def scenarios():
         ),
         "get_root_domain": lambda: check(FlaskToken.get_root_domain() == "example.org"),
         "get_root_domain/no-proxy": hosts(None, "localhost:5000", "localhost:5000"),
-        "get_root_domain/address": hosts("192.0.2.7:81", "192.0.2.7:81", "0.2.7:81"),
+        "get_root_domain/address": hosts("192.0.2.7:81", "192.0.2.7:81", "192.0.2.7:81"),
         "get_root_domain/ipv6": hosts("[::1]:8080", "[::1]:8080", "[::1]:8080"),
         "get_root_domain/one-label": hosts("single", "single", ""),
         "get_root_domain/not-a-host": hosts("a.b.c;Path=/x", "localhost:5000", "localhost:5000"),

@@ -150,12 +150,13 @@ def origin(forwarded, url_root):
 
 def root_domain(forwarded, url_root):
     """get_root_domain: the origin less its first label where a proxy named it and it has more
-    than two labels that are not all numeric and is no IPv6 literal."""
+    than two labels and is no address: no IPv6 literal, and not all numeric labels once the port
+    is set aside (192.0.2.7:81 stays whole)."""
     host = origin(forwarded, url_root)
     labels = host.split(".")
     if forwarded_host(forwarded) is None or len(labels) == 2 or host.startswith("["):
         return host
-    if all(label.isdigit() for label in labels):
+    if all(label.isdigit() for label in host.split(":")[0].split(".")):
         return host
     return ".".join(labels[1:])
 

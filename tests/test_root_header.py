@@ -31,14 +31,23 @@ def test_menu_links_every_app_under_the_root_domain(request_with):
     )
 
 
-def test_on_the_root_domain_itself_every_app_gets_its_address(request_with):
-    request_with()  # no proxy header: the host is its own root domain
+@pytest.mark.parametrize(
+    "forwarded_host, address",
+    [
+        (None, "internal"),  # no proxy header: the host is its own root domain
+        ("192.0.2.7", "192.0.2.7"),  # an address is its own root domain, with or without a port
+        ("192.0.2.7:81", "192.0.2.7:81"),
+        ("[2001:db8::7]:8443", "[2001:db8::7]:8443"),
+    ],
+)
+def test_on_the_root_domain_itself_every_app_gets_its_address(request_with, forwarded_host, address):
+    request_with(forwarded_host)
     resp = RecordingResponse()
     FlaskToken.set_root_header_token(resp, {"apps": ["mail", "wiki"]})
     menu = written_settings(resp)["root_menu"]
     assert menu == {
-        "mail": {"url": "https://internal", "title": "mail"},
-        "wiki": {"url": "https://internal", "title": "wiki"},
+        "mail": {"url": f"https://{address}", "title": "mail"},
+        "wiki": {"url": f"https://{address}", "title": "wiki"},
     }
 
 
@@ -80,7 +89,9 @@ def test_no_apps_gives_an_empty_menu_before_any_origin_lookup(request_with, user
         (None, "http://127.0.0.1:5000/", None),
         (None, "http://[::1]:5000/", None),
         ("[2001:db8::7]", "http://internal/", None),
-        ("192.0.2.7:81", "http://internal/", None),  # root domain 0.2.7:81
+        ("192.0.2.7:81", "http://internal/", None),  # root domain 192.0.2.7:81
+        ("1.2.3:81", "http://internal/", None),
+        ("a.2.7:81", "http://internal/", None),  # root domain 2.7:81, numeric last label
         ("single", "http://internal/", None),  # an empty root domain is no Domain
     ],
 )

@@ -87,6 +87,7 @@ namespace vok {
     X(x_forwarded_host, "X-Forwarded-Host")                 \
     X(scheme_separator, "://")                              \
     X(slash, "/")                                           \
+    X(colon, ":")                                           \
     X(dot, ".")                                             \
     X(https, "https://")                                    \
     X(localhost, "localhost")                               \
