@@ -4,7 +4,7 @@ import json
 
 import flask
 import pytest
-from conftest import RecordingResponse, header_json, header_value, set_cookies
+from conftest import UNENCODABLE_HEADERS, RecordingResponse, header_json, header_value, set_cookies
 
 from vok_token.token import FlaskToken
 
@@ -179,14 +179,18 @@ def test_nothing_is_written_without_a_usable_cookie(request_with, cookie, method
 NOT_OBJECTS = [[1], [], "text", "", 5, 0, True, False, None]
 
 
-@pytest.mark.parametrize("value", NOT_OBJECTS)
+@pytest.mark.parametrize(
+    "cookie",
+    [pytest.param(header_value(value), id=repr(value)) for value in NOT_OBJECTS]
+    + [pytest.param(value, id=name) for name, value in UNENCODABLE_HEADERS.items()],
+)
 @pytest.mark.parametrize(
     "method, flag",
     [(FlaskToken.remove_root_header_token, False), (FlaskToken.active_root_header_token, True)],
 )
-def test_a_cookie_that_is_not_an_object_is_replaced(request_with, method, flag, value):
+def test_a_cookie_that_is_no_object_it_can_write_again_is_replaced(request_with, method, flag, cookie):
     # Any host under the root domain can write this cookie; what it wrote is not ours to keep.
-    request_with("a.example.org", vok_root_header_token=header_value(value))
+    request_with("a.example.org", vok_root_header_token=cookie)
     resp = RecordingResponse()
     method(resp)
     ((args, keywords),) = resp.calls

@@ -1,8 +1,10 @@
 #include "header/format.hpp"
 
 #include "host/call.hpp"
+#include "host/mapping.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
+#include "host/text.hpp"
 
 namespace vok {
 
@@ -32,6 +34,10 @@ py::object parse_named(const Call& call, py::handle name_setting, py::handle hea
 }
 
 }  // namespace
+
+bool is_header_settings(py::handle value) {
+    return is_dict(value) && utf8_encodable(value);
+}
 
 py::object encode_header_token(const Call& call, py::handle settings) {
     py::object b64encode = call.host(names.base64).attr(names.b64encode);

@@ -54,11 +54,11 @@ py::dict root_header_settings(py::handle login, py::handle menu_info) {
 }
 
 // Stores `login` in the request's root header token and writes it again; writes nothing
-// when the request has no usable one. A value that is not an object, which only somebody
-// else can have written, is replaced by settings with an empty menu.
+// when the request has none, or an empty object. A value that is no header settings (not
+// an object, or one it cannot encode again) is replaced by settings with an empty menu.
 void switch_login(const Call& call, py::handle resp, py::handle login) {
     py::object settings = invoke(call.cls.attr(names.get_root_header_token), {});
-    if (!is_dict(settings)) {
+    if (!is_header_settings(settings)) {
         settings = root_header_settings(login, py::dict());
     } else if (truthy(settings)) {
         settings[names.login] = login;
