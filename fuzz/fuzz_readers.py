@@ -14,11 +14,13 @@ promises, computed here from PyJWT, base64, json and the request directly:
   host that is not a plain host[:port] counts as none;
 - a token reader gives its empty result unless a listed key verifies a token of its kind;
 - the three cookie readers give their empty result when the root header records a logout;
-  a root header that is not an object counts as none;
+  a root header that is not an object, or one it cannot encode again (a lone surrogate),
+  counts as none;
 - remove_root_header_token / active_root_header_token replace a root header that is not an
-  object, write nothing without a usable one, and otherwise write it back with the flag; the
-  cookie is shared on the root domain unless that is "localhost", an address or no host
-  name, and Werkzeug writes every cookie the module asks for.
+  object or cannot be encoded again, write nothing without a usable one, and otherwise
+  write it back with the flag; the cookie is shared on the root domain unless that is
+  "localhost", an address or no host name, and Werkzeug writes every cookie the module
+  asks for.
 
 A claim set only our own keys can sign may break the readers' assumptions (a token_info
 that is not an object, an ACL that Acl cannot rebuild); those errors must be the same ones
@@ -236,7 +238,15 @@ def fuzz_value(fdp, surrogates=False):
     if choice == 2:
         return base64.b64encode(fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 200))).decode()
     if choice == 3:
-        return model.header_value(fuzz_object(fdp))
+        value = fuzz_object(fdp)
+        if fdp.ConsumeBool():
+            return model.header_value(value)
+        # As any host may write it: JSON escapes, and a lone surrogate that decodes but that
+        # UTF-8 cannot hold, in a value or in a key.
+        surrogate = chr(fdp.ConsumeIntInRange(0xD800, 0xDFFF))
+        key = surrogate if fdp.ConsumeBool() else "x"
+        hostile = {"login": fdp.ConsumeBool(), key: [value, surrogate]}
+        return base64.b64encode(json.dumps(hostile).encode()).decode()
     if choice == 4:
         # Nesting the module and the checks here both decode, or both refuse: clear of the
         # interpreter's recursion limit, where the two, at different stack depths, could differ.

@@ -26,6 +26,8 @@ def test_the_logged_out_example_value():
         pytest.param(value_of([1, 2]), [1, 2], id="json-list"),
         pytest.param(value_of("text"), "text", id="json-string"),
         pytest.param(value_of({"app_name": "Zoë"}), {"app_name": "Zoë"}, id="non-ascii"),
+        # Handed over as decoded: a page that shows it drops what it cannot encode.
+        pytest.param(base64.b64encode(rb'{"x": "\ud800"}').decode(), {"x": "\ud800"}, id="lone-surrogate"),
         pytest.param(LOGGED_OUT_VALUE[:50] + "!" + LOGGED_OUT_VALUE[50:], LOGGED_OUT, id="garbage-inside"),
         pytest.param(LOGGED_OUT_VALUE[:-2], {}, id="truncated"),
         pytest.param(base64.b64encode(b"\xff\xfe{}").decode(), {}, id="not-utf8"),

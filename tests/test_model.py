@@ -1,6 +1,8 @@
 """The module against the model of tests/support/model.py, on generated input: the readers, the host
 rules and the header-token format."""
 
+import base64
+import json
 import time
 
 import flask
@@ -24,11 +26,20 @@ json_values = st.recursive(
     lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=6), inner, max_size=3),
     max_leaves=8,
 )
+# Text with a lone surrogate, as an escaped "\ud800" decodes: objects holding it cannot be
+# written again, and count as no root header.
+surrogate_text = st.tuples(st.text(max_size=2), st.integers(0xD800, 0xDFFF).map(chr)).map("".join)
+unencodable_headers = st.dictionaries(
+    st.text(max_size=4) | surrogate_text,
+    json_values | surrogate_text | st.lists(surrogate_text, min_size=1, max_size=2),
+    max_size=3,
+).map(lambda members: {"login": False, **members})
 root_headers = st.one_of(
     json_values,
     st.fixed_dictionaries(
         {}, optional={"login": st.booleans() | st.none() | st.integers(0, 1), "x": json_values}
     ),
+    unencodable_headers,
 )
 label = st.from_regex(r"[A-Za-z0-9_-]{1,12}", fullmatch=True)
 hosts = st.one_of(
@@ -44,6 +55,14 @@ forwarded_values = st.one_of(
     ).map("".join),
     st.text(alphabet="ab.:[]-_ ,;@/\t1", max_size=20),
 )
+
+
+def cookie_value(value):
+    """The cookie a host writes for `value`: the module's format, or JSON escapes where the
+    module's format cannot hold the text."""
+    if model.encodable(value):
+        return model.header_value(value)
+    return base64.b64encode(json.dumps(value).encode()).decode()
 
 
 def request(forwarded=None, **cookies):
@@ -81,7 +100,7 @@ def claim_sets():
 def test_readers_agree_with_the_model(keys, kind, claims, key, root):
     FlaskToken.keys = [model.KEY, model.OLD_KEY]
     token = jwt.encode(claims, key, algorithm="HS512")
-    cookies = {} if root is None else {FlaskToken.ROOT_HEADER_TOKEN_NAME: model.header_value(root)}
+    cookies = {} if root is None else {FlaskToken.ROOT_HEADER_TOKEN_NAME: cookie_value(root)}
     with request(**cookies):
         expected = model.reading(kind, token, FlaskToken.keys, {} if root is None else root)
         assert READERS[kind](token) == expected
@@ -119,7 +138,7 @@ def test_header_readers_agree_with_the_model(value):
 @given(root=root_headers, flag=st.booleans())
 def test_login_switches_agree_with_the_model(root, flag):
     switch = FlaskToken.active_root_header_token if flag else FlaskToken.remove_root_header_token
-    with request("a.example.org", **{FlaskToken.ROOT_HEADER_TOKEN_NAME: model.header_value(root)}):
+    with request("a.example.org", **{FlaskToken.ROOT_HEADER_TOKEN_NAME: cookie_value(root)}):
         resp = RecordingResponse()
         switch(resp)
     expected = model.switched_root_header(root, flag)

@@ -18,7 +18,10 @@ ROWS = [
     ("a.b.c:81", "http://internal/", "a.b.c:81", "b.c:81"),
     ("b.c:81", "http://internal/", "b.c:81", "b.c:81"),
     ("192.0.2.7", "http://internal/", "192.0.2.7", "192.0.2.7"),
-    ("192.0.2.7:81", "http://internal/", "192.0.2.7:81", "0.2.7:81"),
+    ("192.0.2.7:81", "http://internal/", "192.0.2.7:81", "192.0.2.7:81"),  # an address, port aside
+    ("1.2.3:81", "http://internal/", "1.2.3:81", "1.2.3:81"),
+    ("7:81", "http://internal/", "7:81", "7:81"),
+    ("a.2.7:81", "http://internal/", "a.2.7:81", "2.7:81"),  # a name with numeric labels
     ("10.7", "http://internal/", "10.7", "10.7"),
     ("1.2.3", "http://internal/", "1.2.3", "1.2.3"),
     ("h", "http://internal/", "h", ""),

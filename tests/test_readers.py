@@ -6,7 +6,7 @@ import typing
 import jwt
 import pytest
 import vok_engine
-from support.helpers import READERS
+from support.helpers import READERS, UNENCODABLE_HEADERS
 from support.model import EMPTY, KEY, header_value
 from support.model import KIND_NAMES as NAMES
 
@@ -124,7 +124,8 @@ NOT_OBJECTS = [[1], [{"login": False}], "x", 1, True, [], None]
 @pytest.mark.parametrize(
     "root_header",
     [None, "e30=", header_value({"root_menu": {}}), "%%bad%%"]
-    + [header_value(value) for value in NOT_OBJECTS],
+    + [header_value(value) for value in NOT_OBJECTS]
+    + [pytest.param(value, id=name) for name, value in UNENCODABLE_HEADERS.items()],
 )
 def test_no_usable_root_header_means_logged_in(keys, request_with, root_header):
     if root_header is None:

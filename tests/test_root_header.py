@@ -4,7 +4,7 @@ import json
 
 import flask
 import pytest
-from support.helpers import RecordingResponse, header_json, set_cookies
+from support.helpers import UNENCODABLE_HEADERS, RecordingResponse, header_json, set_cookies
 from support.model import header_value
 
 from vok_token.token import FlaskToken
@@ -32,14 +32,23 @@ def test_menu_links_every_app_under_the_root_domain(request_with):
     )
 
 
-def test_on_the_root_domain_itself_every_app_gets_its_address(request_with):
-    request_with()  # no proxy header: the host is its own root domain
+@pytest.mark.parametrize(
+    "forwarded_host, address",
+    [
+        (None, "internal"),  # no proxy header: the host is its own root domain
+        ("192.0.2.7", "192.0.2.7"),  # an address is its own root domain, with or without a port
+        ("192.0.2.7:81", "192.0.2.7:81"),
+        ("[2001:db8::7]:8443", "[2001:db8::7]:8443"),
+    ],
+)
+def test_on_the_root_domain_itself_every_app_gets_its_address(request_with, forwarded_host, address):
+    request_with(forwarded_host)
     resp = RecordingResponse()
     FlaskToken.set_root_header_token(resp, {"apps": ["mail", "wiki"]})
     menu = written_settings(resp)["root_menu"]
     assert menu == {
-        "mail": {"url": "https://internal", "title": "mail"},
-        "wiki": {"url": "https://internal", "title": "wiki"},
+        "mail": {"url": f"https://{address}", "title": "mail"},
+        "wiki": {"url": f"https://{address}", "title": "wiki"},
     }
 
 
@@ -81,7 +90,9 @@ def test_no_apps_gives_an_empty_menu_before_any_origin_lookup(request_with, user
         (None, "http://127.0.0.1:5000/", None),
         (None, "http://[::1]:5000/", None),
         ("[2001:db8::7]", "http://internal/", None),
-        ("192.0.2.7:81", "http://internal/", None),  # root domain 0.2.7:81
+        ("192.0.2.7:81", "http://internal/", None),  # root domain 192.0.2.7:81
+        ("1.2.3:81", "http://internal/", None),
+        ("a.2.7:81", "http://internal/", None),  # root domain 2.7:81, numeric last label
         ("single", "http://internal/", None),  # an empty root domain is no Domain
     ],
 )
@@ -169,14 +180,18 @@ def test_nothing_is_written_without_a_usable_cookie(request_with, cookie, method
 NOT_OBJECTS = [[1], [], "text", "", 5, 0, True, False, None]
 
 
-@pytest.mark.parametrize("value", NOT_OBJECTS)
+@pytest.mark.parametrize(
+    "cookie",
+    [pytest.param(header_value(value), id=repr(value)) for value in NOT_OBJECTS]
+    + [pytest.param(value, id=name) for name, value in UNENCODABLE_HEADERS.items()],
+)
 @pytest.mark.parametrize(
     "method, flag",
     [(FlaskToken.remove_root_header_token, False), (FlaskToken.active_root_header_token, True)],
 )
-def test_a_cookie_that_is_not_an_object_is_replaced(request_with, method, flag, value):
+def test_a_cookie_that_is_no_object_it_can_write_again_is_replaced(request_with, method, flag, cookie):
     # Any host under the root domain can write this cookie; what it wrote is not ours to keep.
-    request_with("a.example.org", vok_root_header_token=header_value(value))
+    request_with("a.example.org", vok_root_header_token=cookie)
     resp = RecordingResponse()
     method(resp)
     ((args, keywords),) = resp.calls

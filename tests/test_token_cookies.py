@@ -5,7 +5,7 @@ import time
 import flask
 import pytest
 import vok_engine
-from support.helpers import RecordingResponse, set_cookies
+from support.helpers import UNENCODABLE_HEADERS, RecordingResponse, set_cookies
 from support.model import header_value
 
 from vok_token.token import FlaskToken
@@ -114,6 +114,30 @@ def test_remove_all_tokens_without_root_cookie_skips_it(request_context):
     names = [args[0] for args, _ in resp.calls]
     assert names == ["vok_app_header_token", "vok_refresh_token", "vok_refresh_signal", "vok_access_token"]
     assert [dict(keywords).get("path") for _, keywords in resp.calls] == [None, "/auth", "/app", "/app"]
+
+
+@pytest.mark.parametrize("cookie", UNENCODABLE_HEADERS.values(), ids=UNENCODABLE_HEADERS.keys())
+def test_remove_all_tokens_logs_out_whatever_the_header_cookies_hold(app, cookie):
+    headers = {
+        "X-Forwarded-Host": "app.example.org",
+        "Cookie": f"vok_root_header_token={cookie}; vok_app_header_token={cookie}",
+    }
+    with app.test_request_context("/", headers=headers):
+        resp = FlaskToken.remove_all_tokens(flask.Response())
+    (root_name, root_value, attributes), *removed = set_cookies(resp)
+    assert root_name == "vok_root_header_token" and attributes["domain"] == "example.org"
+    assert FlaskToken.get_root_header_token(root_value) == {
+        "login": False,
+        "root_menu": {},
+        "root_search": None,
+        "root_status": {},
+    }
+    assert [(name, value) for name, value, _ in removed] == [
+        ("vok_app_header_token", "dummy"),
+        ("vok_refresh_token", "dummy"),
+        ("vok_refresh_signal", "dummy"),
+        ("vok_access_token", "dummy"),
+    ]
 
 
 def test_a_response_without_set_cookie_raises_attribute_error(request_context):

@@ -6,6 +6,7 @@ result, so a method that computes garbage from memory it should not read fails w
 runs. Call them inside `prepared()`: the class's keys and a request with the cookies below.
 """
 
+import base64
 import contextlib
 import contextvars
 
@@ -27,6 +28,10 @@ class LoggedOut(FlaskToken):
 
 class ForeignRoot(FlaskToken):
     ROOT_HEADER_TOKEN_NAME = "foreign_root"  # holds a JSON list, as a sibling host may write
+
+
+class UnencodableRoot(FlaskToken):
+    ROOT_HEADER_TOKEN_NAME = "unencodable_root"  # an object with a lone surrogate, which UTF-8 cannot hold
 
 
 class Narrow(FlaskToken):
@@ -112,6 +117,7 @@ def prepared():
         ),
         "logged_out_root": header_value({"login": False}),
         "foreign_root": header_value([1]),
+        "unencodable_root": base64.b64encode(rb'{"login": false, "x": ["\ud800"]}').decode(),
         "vok_app_header_token": header_value({"app_name": "Zoë"}),
         "vok_access_token": FlaskToken.generate_access_token("alice", ACL, PROFILE, {"i": 2}),
         "vok_refresh_token": FlaskToken.generate_refresh_token("alice", {"i": 1}),
@@ -234,6 +240,9 @@ def scenarios():
         "parse_access_token/root-not-an-object": lambda: check(
             ForeignRoot.parse_access_token(access)[0] == "alice"
         ),
+        "parse_access_token/root-unencodable": lambda: check(
+            UnencodableRoot.parse_access_token(access)[0] == "alice"
+        ),
         "parse_refresh_token/cookie": lambda: check(FlaskToken.parse_refresh_token()[0] == "alice"),
         "parse_refresh_token/rotated-key": lambda: check(FlaskToken.parse_refresh_token(rotated)[0] == "bob"),
         "parse_refresh_signal/keyword": lambda: check(
@@ -274,7 +283,7 @@ def scenarios():
         ),
         "get_root_domain": lambda: check(FlaskToken.get_root_domain() == "example.org"),
         "get_root_domain/no-proxy": hosts(None, "localhost:5000", "localhost:5000"),
-        "get_root_domain/address": hosts("192.0.2.7:81", "192.0.2.7:81", "0.2.7:81"),
+        "get_root_domain/address": hosts("192.0.2.7:81", "192.0.2.7:81", "192.0.2.7:81"),
         "get_root_domain/ipv6": hosts("[::1]:8080", "[::1]:8080", "[::1]:8080"),
         "get_root_domain/one-label": hosts("single", "single", ""),
         "get_root_domain/not-a-host": hosts("a.b.c;Path=/x", "localhost:5000", "localhost:5000"),
@@ -291,6 +300,7 @@ def scenarios():
         ),
         "remove_root_header_token": switch(FlaskToken, "remove_root_header_token", False),
         "remove_root_header_token/not-an-object": switch(ForeignRoot, "remove_root_header_token", False),
+        "remove_root_header_token/unencodable": switch(UnencodableRoot, "remove_root_header_token", False),
         "active_root_header_token": switch(LoggedOut, "active_root_header_token", True),
         "active_root_header_token/no-cookie": lambda: check(
             NoRoot.active_root_header_token(resp := flask.Response()) is None
@@ -308,6 +318,7 @@ def scenarios():
         "set_refresh_token": set_refresh,
         "remove_all_tokens": remove_all(FlaskToken, 5),
         "remove_all_tokens/root-not-an-object": remove_all(ForeignRoot, 5),
+        "remove_all_tokens/root-unencodable": remove_all(UnencodableRoot, 5),
     }
 
 

@@ -54,3 +54,20 @@ READERS = {
     "confirm": FlaskToken.parse_confirm_token,
     "login": FlaskToken.parse_login_token,
 }
+
+
+# Header-token cookies that decode to a JSON object the class cannot encode again: text holding a
+# lone surrogate, which json.loads makes of an escaped "\ud800" and UTF-8 cannot hold. Any host
+# under the root domain can write them. Each would record a logout, were it a header at all.
+UNENCODABLE_HEADERS = {
+    name: base64.b64encode(text.encode()).decode()
+    for name, text in {
+        "lone-high": r'{"login": false, "x": "\ud800"}',
+        "lone-low": r'{"login": false, "x": "a\udfffb"}',
+        "reversed-pair": r'{"login": false, "x": "\udc00\ud800"}',
+        "in-a-list": r'{"login": false, "root_menu": ["ok", "\ud83d"]}',
+        "in-an-object": r'{"login": false, "root_menu": {"mail": {"title": "\udc00"}}}',
+        "in-a-key": r'{"login": false, "root_menu": {"\ud800": 1}}',
+        "deep": '{"login": false, "x": ' + "[" * 200 + r'"\ud800"' + "]" * 200 + "}",
+    }.items()
+}

@@ -68,6 +68,16 @@ def decoded_header(text):
         return {}
 
 
+def encodable(value):
+    """Whether the module can write a decoded header again: its JSON text encodes as UTF-8, which
+    a lone surrogate (an escaped "\\ud800" decodes to one) prevents."""
+    try:
+        json.dumps(value, ensure_ascii=False).encode()
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 # -- the signed tokens ------------------------------------------------------------------------
 
 
@@ -90,8 +100,9 @@ def verified_claims(token, keys):
 
 def logged_out(root_header):
     """A root header records a logout: a non-empty object whose "login" (true when missing) is
-    falsy. Anything else written there is no root header at all."""
-    return isinstance(root_header, dict) and bool(root_header) and not root_header.get("login", True)
+    falsy and that the module can write again. Anything else written there is no root header."""
+    is_object = isinstance(root_header, dict) and bool(root_header)
+    return is_object and not root_header.get("login", True) and encodable(root_header)
 
 
 def reading(kind, token, keys, root_header=None):
@@ -136,12 +147,13 @@ def origin(forwarded, url_root):
 
 def root_domain(forwarded, url_root):
     """get_root_domain: the origin less its first label where a proxy named it and it has more
-    than two labels that are not all numeric and is no IPv6 literal."""
+    than two labels and is no address: no IPv6 literal, and not all numeric labels once the port
+    is set aside (192.0.2.7:81 stays whole)."""
     host = origin(forwarded, url_root)
     labels = host.split(".")
     if forwarded_host(forwarded) is None or len(labels) == 2 or host.startswith("["):
         return host
-    if all(label.isdigit() for label in labels):
+    if all(label.isdigit() for label in host.split(":")[0].split(".")):
         return host
     return ".".join(labels[1:])
 
@@ -161,7 +173,7 @@ def cookie_domain(domain):
 def switched_root_header(root_header, flag):
     """What remove_root_header_token (flag False) / active_root_header_token (True) write for
     the request's root header, or None when they write nothing."""
-    if not isinstance(root_header, dict):
+    if not isinstance(root_header, dict) or not encodable(root_header):
         return {"login": flag, "root_menu": {}, "root_search": None, "root_status": {}}
     if not root_header:
         return None

@@ -1,8 +1,10 @@
 #include "header/format.hpp"
 
 #include "host/call.hpp"
+#include "host/mapping.hpp"
 #include "host/names.hpp"
 #include "host/operators.hpp"
+#include "host/text.hpp"
 
 namespace vok {
 
@@ -26,12 +28,16 @@ py::object try_decode_header_token(const Call& call, py::handle text) {
 
 // cls.<reader>(cls.<name_setting>, header_token)
 py::object parse_named(const Call& call, py::handle name_setting, py::handle header_token) {
-    py::object parse = call.cls.attr(names.parse_header_token);
+    py::object parse = call.cls.attr(names._parse_header_token);
     py::object token_name = call.cls.attr(name_setting);
     return invoke(parse, {token_name, header_token});
 }
 
 }  // namespace
+
+bool is_header_settings(py::handle value) {
+    return is_dict(value) && utf8_encodable(value);
+}
 
 py::object encode_header_token(const Call& call, py::handle settings) {
     py::object b64encode = call.host(names.base64).attr(names.b64encode);
@@ -41,7 +47,7 @@ py::object encode_header_token(const Call& call, py::handle settings) {
     return invoke_method(encoded, names.decode);
 }
 
-py::object parse_header_token(const Call& call, py::handle token_name, py::handle header_token) {
+py::object _parse_header_token(const Call& call, py::handle token_name, py::handle header_token) {
     // Choosing the text is outside the guard: no request, no answer.
     py::object text = truthy(header_token) ? py::reinterpret_borrow<py::object>(header_token)
                                            : invoke(request_cookie_getter(call), {token_name});

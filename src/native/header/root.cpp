@@ -10,6 +10,7 @@
 #include "host/names.hpp"
 #include "host/operators.hpp"
 #include "host/text.hpp"
+#include "net/host_name.hpp"
 
 namespace vok {
 
@@ -53,11 +54,11 @@ py::dict root_header_settings(py::handle login, py::handle menu_info) {
 }
 
 // Stores `login` in the request's root header token and writes it again; writes nothing
-// when the request has no usable one. A value that is not an object, which only somebody
-// else can have written, is replaced by settings with an empty menu.
+// when the request has none, or an empty object. A value that is no header settings (not
+// an object, or one it cannot encode again) is replaced by settings with an empty menu.
 void switch_login(const Call& call, py::handle resp, py::handle login) {
     py::object settings = invoke(call.cls.attr(names.get_root_header_token), {});
-    if (!is_dict(settings)) {
+    if (!is_header_settings(settings)) {
         settings = root_header_settings(login, py::dict());
     } else if (truthy(settings)) {
         settings[names.login] = login;
@@ -65,7 +66,7 @@ void switch_login(const Call& call, py::handle resp, py::handle login) {
         return;
     }
     py::object value = encode_header_token(call, settings);
-    invoke(call.cls.attr(names.set_root_header_token_internal), {resp, value});
+    invoke(call.cls.attr(names._set_root_header_token), {resp, value});
 }
 
 }  // namespace
@@ -81,13 +82,13 @@ py::object set_root_header_token(const Call& call, py::handle resp, py::handle u
         menu_info[app] = item_info;
     }
     py::object value = encode_header_token(call, root_header_settings(Py_True, menu_info));
-    invoke(call.cls.attr(names.set_root_header_token_internal), {resp, value});
+    invoke(call.cls.attr(names._set_root_header_token), {resp, value});
     return py::none();
 }
 
 // A root domain that is "localhost" or an address gets a host-only cookie; any other is
 // shared with every host under the root domain.
-py::object set_root_header_token_cookie(const Call& call, py::handle resp, py::handle token_value) {
+py::object _set_root_header_token(const Call& call, py::handle resp, py::handle token_value) {
     py::object domain = root_domain(call);
     const bool host_only = is_host_only(domain);
     py::object set_cookie = resp.attr(names.set_cookie);

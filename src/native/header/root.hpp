@@ -8,7 +8,7 @@
 namespace vok {
 
 py::object set_root_header_token(const Call& call, py::handle resp, py::handle user_info);
-py::object set_root_header_token_cookie(const Call& call, py::handle resp, py::handle token_value);
+py::object _set_root_header_token(const Call& call, py::handle resp, py::handle token_value);
 py::object remove_root_header_token(const Call& call, py::handle resp);
 py::object active_root_header_token(const Call& call, py::handle resp);
 

@@ -1,7 +1,5 @@
 #include "host/text.hpp"
 
-#include <algorithm>
-
 namespace vok {
 
 std::optional<std::string_view> ascii_text(py::handle text) {
@@ -18,57 +16,70 @@ std::optional<std::string_view> exact_ascii_text(py::handle text) {
     return ascii_text(text);
 }
 
-bool all_digits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 namespace {
 
-bool is_label_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+template <typename Char>
+bool has_surrogate(const Char* characters, Py_ssize_t length) {
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (characters[i] >= 0xD800 && characters[i] <= 0xDFFF) return true;
+    }
+    return false;
 }
 
-bool is_dns_name(std::string_view name) {
-    if (name.ends_with('.')) name.remove_suffix(1);  // the root of a fully qualified name
-    if (name.empty() || name.size() > 253) return false;
-    for (std::size_t start = 0;;) {
-        const std::size_t dot = name.find('.', start);
-        const std::string_view label = name.substr(start, dot - start);
-        if (label.empty() || label.size() > 63 ||
-            !std::all_of(label.begin(), label.end(), is_label_character)) {
-            return false;
-        }
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
+bool encodable_text(PyObject* text) {
+    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_2BYTE_KIND:
+            return !has_surrogate(PyUnicode_2BYTE_DATA(text), length);
+        case PyUnicode_4BYTE_KIND:
+            return !has_surrogate(PyUnicode_4BYTE_DATA(text), length);
+        default:  // Latin-1, ASCII included: no surrogates
+            return true;
     }
 }
 
-// "[" hex digits, colons and dots (an embedded IPv4 address) "]", with at least one colon.
-bool is_ipv6_literal(std::string_view text) {
-    if (text.size() < 4 || !text.starts_with('[') || !text.ends_with(']')) return false;
-    const std::string_view inside = text.substr(1, text.size() - 2);
-    return inside.find(':') != std::string_view::npos &&
-           std::all_of(inside.begin(), inside.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-                      c == ':' || c == '.';
-           });
+// One level deeper into a value, counted as the interpreter counts nested calls.
+struct NestingGuard {
+    NestingGuard() {
+        if (Py_EnterRecursiveCall(" while reading a header token")) throw py::error_already_set();
+    }
+    ~NestingGuard() { Py_LeaveRecursiveCall(); }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+bool encodable(PyObject* value);
+
+bool encodable_items(PyObject* const* items, Py_ssize_t count) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!encodable(items[i])) return false;
+    }
+    return true;
+}
+
+// Nothing here runs Python code, so no container can change while it is read.
+bool encodable(PyObject* value) {
+    if (PyUnicode_Check(value)) return encodable_text(value);
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+        NestingGuard nested;
+        return encodable_items(PySequence_Fast_ITEMS(value), PySequence_Fast_GET_SIZE(value));
+    }
+    if (PyDict_Check(value)) {
+        NestingGuard nested;
+        Py_ssize_t position = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(value, &position, &key, &item)) {
+            if (!encodable(key) || !encodable(item)) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
-std::optional<HostPort> parse_host_port(std::string_view text) {
-    const bool ipv6 = text.starts_with('[');
-    const std::size_t host_end = ipv6 ? text.find(']') + 1 : text.find(':');
-    if (ipv6 && host_end == 0) return std::nullopt;  // no closing bracket
-    const std::string_view host = text.substr(0, host_end);
-    if (!(ipv6 ? is_ipv6_literal(host) : is_dns_name(host))) return std::nullopt;
-    if (host.size() < text.size()) {
-        const std::string_view port = text.substr(host.size());
-        if (port[0] != ':' || port.size() > 6 || !all_digits(port.substr(1))) return std::nullopt;
-    }
-    return HostPort{host, ipv6};
+bool utf8_encodable(py::handle value) {
+    return encodable(value.ptr());
 }
 
 py::object substring(py::handle text, std::size_t start, std::size_t end) {

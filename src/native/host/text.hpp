@@ -1,7 +1,8 @@
-// Host names as text: the plain host[:port] rule that forwarded hosts and cookie domains are
-// held to, read in place on the characters of a str.
+// The characters of a str read in place, where a rule on ASCII text (net/) is applied to
+// what the interpreter holds, and pieces of a str made again as str.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -16,20 +17,11 @@ std::optional<std::string_view> ascii_text(py::handle text);
 // The same for an exact str only: a subclass may answer str's methods its own way.
 std::optional<std::string_view> exact_ascii_text(py::handle text);
 
-// str.isdigit() for ASCII text: at least one character, and every one of them 0 to 9.
-bool all_digits(std::string_view text);
-
-// A plain host[:port], as a client or a proxy names the host it asked for.
-struct HostPort {
-    std::string_view host;  // the name or address, without the port
-    bool ipv6;              // a bracketed IPv6 literal
-};
-
-// `text` split into host and port when it is a plain host[:port]: a DNS name (ASCII letters,
-// digits, "-" and "_" in labels of 1 to 63 characters, an optional trailing dot, 253
-// characters at most; an IPv4 address is one too) or an IPv6 literal in brackets, then
-// optionally ":" and a port of 1 to 5 digits. Nothing for any other text.
-std::optional<HostPort> parse_host_port(std::string_view text);
+// Whether every str in `value` can be encoded as UTF-8: none holds a lone surrogate, which
+// json.loads makes of an escaped "\ud800" and str.encode() refuses. A dict's keys and values and
+// a list's or tuple's items are read at any depth; other objects hold no text. Reads the
+// objects only, running no Python code; RecursionError for a value nested too deep to walk.
+bool utf8_encodable(py::handle value);
 
 // text[start:end] of a str, as a new str.
 py::object substring(py::handle text, std::size_t start, std::size_t end);

@@ -43,6 +43,10 @@ constexpr MethodDef method(const char* name, const char* doc, P... params) {
     return {name, doc, &unpack<F>, {params...}, sizeof...(P)};
 }
 
+// The entry of the method that the function `body` implements. The method's name is the
+// function's, so a C++ function and its Python method can never be named apart.
+#define VOK_TOKEN_METHOD(body, ...) method<body>(#body, __VA_ARGS__)
+
 constexpr Param resp{"resp", Type::Response};
 constexpr Param user_id{"user_id", Type::str};
 constexpr Param user_acl{"user_acl", Type::Acl};
@@ -54,48 +58,43 @@ constexpr const char* no_doc = nullptr;
 
 // In class-namespace order.
 constexpr MethodDef methods[] = {
-    method<get_origin_fqdn>("get_origin_fqdn", no_doc),
-    method<get_root_domain>("get_root_domain", no_doc),
-    method<parse_header_token>("_parse_header_token", no_doc, Param{"token_name", Type::str},
-                               header_token),
-    method<set_app_header_token>("set_app_header_token", no_doc, resp, Param{"app_name", Type::str},
-                                 Param{"app_info", Type::dict}, Param{"app_profile", Type::dict}),
-    method<remove_app_header_token>("remove_app_header_token", no_doc, resp),
-    method<get_app_header_token>("get_app_header_token", no_doc, header_token),
-    method<set_root_header_token_cookie>("_set_root_header_token", no_doc, resp,
-                                         Param{"token_value", Type::str}),
-    method<set_root_header_token>("set_root_header_token", docs::set_root_header_token, resp,
-                                  Param{"user_info", Type::dict}),
-    method<remove_root_header_token>("remove_root_header_token", no_doc, resp),
-    method<active_root_header_token>("active_root_header_token", no_doc, resp),
-    method<get_root_header_token>("get_root_header_token", no_doc, header_token),
-    method<parse_token>("parse_token", docs::parse_token, Param{"token", Type::str}),
-    method<parse_access_token>("parse_access_token", docs::parse_access_token,
-                               Param{"access_token", Type::str, Default::none}),
-    method<parse_refresh_token>("parse_refresh_token", docs::parse_refresh_token,
-                                Param{"refresh_token", Type::str, Default::none}),
-    method<parse_refresh_signal>("parse_refresh_signal", docs::parse_refresh_signal,
-                                 Param{"refresh_signal", Type::str, Default::none}),
-    method<parse_confirm_token>("parse_confirm_token", docs::parse_confirm_token,
-                                Param{"confirm_token", Type::str}),
-    method<parse_login_token>("parse_login_token", docs::parse_login_token,
-                              Param{"login_token", Type::str}),
-    method<generate_access_token>("generate_access_token", docs::generate_access_token, user_id,
-                                  user_acl, user_profile, token_info),
-    method<generate_refresh_token>("generate_refresh_token", docs::generate_refresh_token, user_id,
-                                   token_info),
-    method<generate_refresh_signal>("generate_refresh_signal", docs::generate_refresh_signal,
-                                    user_id, token_info),
-    method<generate_confirm_token>("generate_confirm_token", docs::generate_confirm_token, user_id,
-                                   token_info),
-    method<generate_login_token>("generate_login_token", docs::generate_login_token, user_id,
-                                 Param{"hashed_passwd", Type::str}, token_info),
-    method<set_access_token>("set_access_token", docs::set_access_token, resp, user_id, user_acl,
-                             user_profile, token_info),
-    method<set_refresh_token>("set_refresh_token", docs::set_refresh_token, resp, user_id,
-                              token_info),
-    method<remove_all_tokens>("remove_all_tokens", no_doc, resp),
+    VOK_TOKEN_METHOD(get_origin_fqdn, no_doc),
+    VOK_TOKEN_METHOD(get_root_domain, no_doc),
+    VOK_TOKEN_METHOD(_parse_header_token, no_doc, Param{"token_name", Type::str}, header_token),
+    VOK_TOKEN_METHOD(set_app_header_token, no_doc, resp, Param{"app_name", Type::str},
+                     Param{"app_info", Type::dict}, Param{"app_profile", Type::dict}),
+    VOK_TOKEN_METHOD(remove_app_header_token, no_doc, resp),
+    VOK_TOKEN_METHOD(get_app_header_token, no_doc, header_token),
+    VOK_TOKEN_METHOD(_set_root_header_token, no_doc, resp, Param{"token_value", Type::str}),
+    VOK_TOKEN_METHOD(set_root_header_token, docs::set_root_header_token, resp,
+                     Param{"user_info", Type::dict}),
+    VOK_TOKEN_METHOD(remove_root_header_token, no_doc, resp),
+    VOK_TOKEN_METHOD(active_root_header_token, no_doc, resp),
+    VOK_TOKEN_METHOD(get_root_header_token, no_doc, header_token),
+    VOK_TOKEN_METHOD(parse_token, docs::parse_token, Param{"token", Type::str}),
+    VOK_TOKEN_METHOD(parse_access_token, docs::parse_access_token,
+                     Param{"access_token", Type::str, Default::none}),
+    VOK_TOKEN_METHOD(parse_refresh_token, docs::parse_refresh_token,
+                     Param{"refresh_token", Type::str, Default::none}),
+    VOK_TOKEN_METHOD(parse_refresh_signal, docs::parse_refresh_signal,
+                     Param{"refresh_signal", Type::str, Default::none}),
+    VOK_TOKEN_METHOD(parse_confirm_token, docs::parse_confirm_token,
+                     Param{"confirm_token", Type::str}),
+    VOK_TOKEN_METHOD(parse_login_token, docs::parse_login_token, Param{"login_token", Type::str}),
+    VOK_TOKEN_METHOD(generate_access_token, docs::generate_access_token, user_id, user_acl,
+                     user_profile, token_info),
+    VOK_TOKEN_METHOD(generate_refresh_token, docs::generate_refresh_token, user_id, token_info),
+    VOK_TOKEN_METHOD(generate_refresh_signal, docs::generate_refresh_signal, user_id, token_info),
+    VOK_TOKEN_METHOD(generate_confirm_token, docs::generate_confirm_token, user_id, token_info),
+    VOK_TOKEN_METHOD(generate_login_token, docs::generate_login_token, user_id,
+                     Param{"hashed_passwd", Type::str}, token_info),
+    VOK_TOKEN_METHOD(set_access_token, docs::set_access_token, resp, user_id, user_acl,
+                     user_profile, token_info),
+    VOK_TOKEN_METHOD(set_refresh_token, docs::set_refresh_token, resp, user_id, token_info),
+    VOK_TOKEN_METHOD(remove_all_tokens, no_doc, resp),
 };
+
+#undef VOK_TOKEN_METHOD
 
 // --- building the class --------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "host/names.hpp"
 #include "host/operators.hpp"
 #include "host/text.hpp"
+#include "net/host_name.hpp"
 
 namespace vok {
 
@@ -50,27 +51,18 @@ bool all_numeric(py::handle labels) {
     return true;
 }
 
-// The root domain of a host name: its labels split at ".", the first one dropped. An IPv6
-// literal is an address and is kept whole.
+// The root domain of a host name: its labels split at ".", the first one dropped. An address
+// is kept whole: an IPv6 literal, and a name whose labels are all numeric once the port is
+// set aside (fqdn.split(":")[0]), so that 192.0.2.7:81 stays whole as 192.0.2.7 does.
 py::object drop_first_label(py::handle fqdn) {
-    if (truthy(invoke_method(fqdn, names.startswith, {names.open_bracket}))) {
-        return py::reinterpret_borrow<py::object>(fqdn);
-    }
+    const auto keep = py::reinterpret_borrow<py::object>(fqdn);
+    if (truthy(invoke_method(fqdn, names.startswith, {names.open_bracket}))) return keep;
     py::object domain_parts = invoke_method(fqdn, names.split, {names.dot});
-    if (py::len(domain_parts) == 2) return py::reinterpret_borrow<py::object>(fqdn);
-    if (all_numeric(domain_parts)) return py::reinterpret_borrow<py::object>(fqdn);  // an address
+    if (py::len(domain_parts) == 2) return keep;
+    py::object host = invoke_method(fqdn, names.split, {names.colon})[py::int_(0)];
+    if (all_numeric(invoke_method(host, names.split, {names.dot}))) return keep;
     py::object rest = domain_parts[py::slice(1, py::len(domain_parts), 1)];
     return invoke_method(names.dot, names.join, {rest});
-}
-
-// Every "."-separated label of ASCII text is all digits.
-bool all_labels_numeric(std::string_view text) {
-    for (std::size_t start = 0;;) {
-        const std::size_t dot = text.find('.', start);
-        if (!all_digits(text.substr(start, dot - start))) return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
 }
 
 // drop_first_label for an exact ASCII str, read in place: the labels joined again from the
@@ -80,11 +72,11 @@ bool all_labels_numeric(std::string_view text) {
 // applications, 3% of it (bench/count_instructions.py).
 py::object drop_first_label_ascii(py::handle fqdn, std::string_view text) {
     const auto keep = py::reinterpret_borrow<py::object>(fqdn);
-    if (text.starts_with('[')) return keep;
+    if (text.starts_with('[') || all_labels_numeric(text.substr(0, text.find(':')))) return keep;
     const std::size_t first_dot = text.find('.');
-    if (first_dot == std::string_view::npos) return all_digits(text) ? keep : py::str();
+    if (first_dot == std::string_view::npos) return py::str();
     const bool two_labels = text.find('.', first_dot + 1) == std::string_view::npos;
-    if (two_labels || all_labels_numeric(text)) return keep;
+    if (two_labels) return keep;
     return substring(fqdn, first_dot + 1, text.size());
 }
 

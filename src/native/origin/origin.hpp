@@ -11,7 +11,8 @@ namespace vok {
 py::object get_origin_fqdn(const Call& call);
 
 // The origin host less its first label, where a proxy named it and it has more than two
-// labels that are not all numeric and is no IPv6 literal; the origin host otherwise.
+// labels and is no address: neither an IPv6 literal nor, its port set aside, all numeric
+// labels. The origin host otherwise.
 py::object get_root_domain(const Call& call);
 
 }  // namespace vok

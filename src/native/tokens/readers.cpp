@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "header/format.hpp"
 #include "host/call.hpp"
 #include "host/mapping.hpp"
 #include "host/names.hpp"
@@ -12,13 +13,14 @@ namespace vok {
 
 namespace {
 
-// The root header token records a logout: it decodes to a non-empty object whose "login"
-// (true when missing) is falsy. Anything else written there is no root header at all.
+// The root header token records a logout: it decodes to non-empty header settings whose
+// "login" (true when missing) is falsy. Anything else written there is no root header at all.
 bool logged_out(const Call& call) {
     py::object root_header_info = invoke(call.cls.attr(names.get_root_header_token), {});
     if (!is_dict(root_header_info) || !truthy(root_header_info)) return false;
     py::object login = get_item(root_header_info, names.login, Py_True);
-    return !truthy(login);
+    // The whole value is read last, and only for a logout: a logged-in request never pays for it.
+    return !truthy(login) && is_header_settings(root_header_info);
 }
 
 // The token argument when truthy, else the request's cookie named by `cookie_setting`
