@@ -16,7 +16,7 @@ promises, computed here from PyJWT, base64, json and the request directly:
 - the three cookie readers give their empty result when the root header records a logout;
   a root header that is not an object counts as none;
 - remove_root_header_token / active_root_header_token replace a root header that is not an
-  object, write nothing without a usable one, and otherwise write it back with the flag; the
+  object (or one holding text UTF-8 cannot encode, as a lone surrogate), write nothing without a usable one, and otherwise write it back with the flag; the
   cookie is shared on the root domain unless that is "localhost", an address or no host
   name, and Werkzeug writes every cookie the module asks for.
 
@@ -122,6 +122,10 @@ def genuine_tokens():
         {"login": False},
         {"root_menu": {}},
         {"app_name": "Mail", "app_menu": {}, "app_search": None, "app_status": {}},
+        # Objects JSON's escapes can spell but UTF-8 cannot encode again: no root header at all.
+        {"x": "\ud800"},
+        {"login": False, "\udc80": 1},
+        {"login": True, "root_menu": {"mail": {"url": "https://mail.example.org", "title": "\udfff"}}},
         [1],
         "text",
         0,
