@@ -40,6 +40,8 @@ app.config.update(
     VOK_TOKEN_LOGIN_VIEW="login",
     VOK_TOKEN_APP_NAME="Mail",
     VOK_TOKEN_APP_INFO={"Inbox": "/", "status": {"role": "Role"}},
+    # Where the mailed links lead, never the Host a request names.
+    VOK_TOKEN_EXTERNAL_URL=os.environ.get("VOK_TOKEN_EXTERNAL_URL") or "http://localhost:5000",
 )
 tokens = TokenManager(app)
 
@@ -86,7 +88,7 @@ def request_reset() -> ResponseReturnValue:
     user = USERS.get(user_id)
     if user is not None:
         token = tokens.password_reset_token(user_id, user.password_hash)
-        OUTBOX.append((user_id, flask.url_for("reset", token=token, _external=True)))
+        OUTBOX.append((user_id, tokens.external_url("reset", token=token)))
     # One answer for known and unknown users.
     return "a link is on its way if the user exists", 202
 

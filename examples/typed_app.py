@@ -1,4 +1,11 @@
-"""A small Flask application that uses every FlaskToken method, type-checked with mypy --strict.
+"""Every FlaskToken method in one small Flask application, for the typing test.
+
+This file exists for tests/test_typing.py: mypy --strict checks each call of the class here
+against the type stub, and the test drives the routes. It uses the bare class, so it does by
+hand what vok_token.flask does for an application: start from examples/flask_app.py instead.
+Still, nothing here hands a token to anyone but its owner: mailed links go to an outbox, the
+password-reset token carries a fingerprint of the stored hash (never the hash), and tokens
+are issued only to a caller logged in as that user.
 
 FLASK_APP=examples/typed_app.py VOK_TOKEN_KEY=<64 or more characters> flask run
 """
@@ -11,8 +18,9 @@ from typing import TYPE_CHECKING, Any
 
 import flask
 from vok_engine import Acl
-from werkzeug.security import generate_password_hash
+from werkzeug.security import check_password_hash, generate_password_hash
 
+from vok_token.flask.reset import fingerprint
 from vok_token.token import FlaskToken
 
 if TYPE_CHECKING:
@@ -44,9 +52,10 @@ def app_header(resp: flask.Response, profile: dict[str, Any]) -> None:
 
 
 @app.post("/login/<user_id>")
-def login(user_id: str) -> flask.Response:
-    # A real application checks the user's password here.
-    user = USERS[user_id]
+def login(user_id: str) -> flask.Response | tuple[str, int]:
+    user = USERS.get(user_id)
+    if user is None or not check_password_hash(user["password_hash"], flask.request.form.get("password", "")):
+        return "wrong user name or password", 401
     resp = flask.make_response(
         {"host": AppToken.get_origin_fqdn(), "root_domain": AppToken.get_root_domain()}
     )
@@ -108,14 +117,32 @@ def header(state: str) -> flask.Response:
     return resp
 
 
-@app.get("/mail/<user_id>")
-def mail(user_id: str) -> dict[str, str]:
-    """The links an application would mail: e-mail confirmation and password reset."""
-    user = USERS[user_id]
-    return {
-        "confirm": AppToken.generate_confirm_token(user_id, {"email": f"{user_id}@example.org"}),
-        "reset": AppToken.generate_login_token(user_id, user["password_hash"], {}),
-    }
+# Stands for the mail: a link goes to its user's mailbox, never into the answer to a request.
+OUTBOX: list[tuple[str, dict[str, str]]] = []
+
+
+def reset_fingerprint(user_id: str, key: str | bytes) -> str:
+    """The stored hash's fingerprint under a key of the ring: the reset token carries this."""
+    return fingerprint(key, USERS[user_id]["password_hash"])
+
+
+@app.post("/mail/<user_id>")
+def mail(user_id: str) -> tuple[str, int]:
+    """Mails a user the links an application sends: e-mail confirmation and password reset.
+    The answer is the same for every name."""
+    if user_id in USERS:
+        OUTBOX.append(
+            (
+                user_id,
+                {
+                    "confirm": AppToken.generate_confirm_token(user_id, {"email": f"{user_id}@example.org"}),
+                    "reset": AppToken.generate_login_token(
+                        user_id, reset_fingerprint(user_id, AppToken.keys[0]), {}
+                    ),
+                },
+            )
+        )
+    return "a link is on its way if the user exists", 202
 
 
 @app.get("/check")
@@ -123,18 +150,28 @@ def check() -> dict[str, Any]:
     """Reads back the mailed links, and any token given, the way a link handler would."""
     args = flask.request.args
     confirmed_user, confirm_info = AppToken.parse_confirm_token(args.get("confirm"))
-    reset_user, password_hash, _ = AppToken.parse_login_token(args.get("reset"))
-    reset_valid = bool(reset_user) and secrets.compare_digest(
-        password_hash, USERS[reset_user]["password_hash"]
+    reset_user, stamp, _ = AppToken.parse_login_token(args.get("reset"))
+    reset_valid = reset_user in USERS and any(
+        secrets.compare_digest(stamp, reset_fingerprint(reset_user, key)) for key in AppToken.keys
     )
     return {
         "confirmed": confirmed_user,
         "email": confirm_info.get("email"),
         "reset_valid": reset_valid,
         "claims": AppToken.parse_token(args.get("token", "")),
-        "tokens": [
-            AppToken.generate_access_token("alice", USERS["alice"]["acl"], {}, {}),
-            AppToken.generate_refresh_token("alice", {}),
-            AppToken.generate_refresh_signal("alice", {}),
-        ],
     }
+
+
+@app.get("/tokens")
+def tokens() -> tuple[dict[str, Any], int]:
+    """New tokens of each kind for the caller's own user, who must be logged in."""
+    user_id, acl, profile, token_info = AppToken.parse_access_token()
+    if not user_id or not isinstance(acl, Acl):
+        return {"tokens": []}, 401
+    return {
+        "tokens": [
+            AppToken.generate_access_token(user_id, acl, profile, token_info),
+            AppToken.generate_refresh_token(user_id, token_info),
+            AppToken.generate_refresh_signal(user_id, token_info),
+        ]
+    }, 200

@@ -124,6 +124,10 @@ def genuine_tokens():
         {"login": False},
         {"root_menu": {}},
         {"app_name": "Mail", "app_menu": {}, "app_search": None, "app_status": {}},
+        # Objects JSON's escapes can spell but UTF-8 cannot encode again: no root header at all.
+        {"x": "\ud800"},
+        {"login": False, "\udc80": 1},
+        {"login": True, "root_menu": {"mail": {"url": "https://mail.example.org", "title": "\udfff"}}},
         [1],
         "text",
         0,

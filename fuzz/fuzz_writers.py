@@ -16,7 +16,9 @@ checked, each against a rule computed here without the module:
   asked for: HttpOnly on the token cookies only, SameSite=Lax on all, no Secure over HTTP, a
   ``Domain`` only on the root header and only the root domain of the origin host, never a
   header or attribute that a forwarded host or a value smuggled in;
-- the root and app headers decode to the settings the README describes for the arguments;
+- the root and app headers decode to the settings the README describes for the arguments; a
+  root header holding text UTF-8 cannot encode (an escaped lone surrogate) is replaced by a
+  well-formed one at a login or logout;
 - the login's access token reads back as the user logged in;
 - ``safe_next`` gives the target only if a browser resolving it stays on the same host.
 
@@ -110,6 +112,14 @@ HOSTS = [
 SITES = [None, "same-origin", "same-site", "cross-site", "none", "Same-Origin", ""]
 METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"]
 ACTIONS = ["login", "logout", "headers", "next", "origin"]
+
+# Root headers whose JSON escapes spell a lone surrogate: they decode, but cannot be encoded
+# again; a login or logout replaces them with a well-formed header.
+UNWRITABLE = [
+    {"x": "\ud800"},
+    {"login": False, "\udc80": 1},
+    {"login": True, "root_menu": {"mail": {"url": "https://mail.example.org", "title": "\udfff"}}},
+]
 
 COOKIE_ATTRIBUTES = {"domain", "expires", "max-age", "path", "httponly", "samesite", "secure"}
 
@@ -229,12 +239,17 @@ def plan_request(fdp):
         headers["Origin"] = "http://" + (forwarded or "").split(",")[-1].strip()
     elif origin_choice == 4:
         headers["Origin"] = as_sent(text(fdp, 40))
+    unwritable = False
     if fdp.ConsumeBool():
-        root = {"login": fdp.ConsumeBool(), "root_menu": {}} if fdp.ConsumeBool() else json_value(fdp)
+        choice = fdp.ConsumeIntInRange(0, 2)
+        if choice == 2:
+            root, unwritable = fdp.PickValueInList(UNWRITABLE), True
+        else:
+            root = {"login": fdp.ConsumeBool(), "root_menu": {}} if choice == 0 else json_value(fdp)
         root_cookie = base64.b64encode(json.dumps(root).encode()).decode()
         headers["Cookie"] = f"{ROOT}={root_cookie}"
     action = fdp.PickValueInList(ACTIONS)
-    plan = {"action": action}
+    plan = {"action": action, "unwritable": unwritable}
     if action == "login":
         profile = json_value(fdp)
         profile = profile if isinstance(profile, dict) else {"nick_name": text(fdp, 10)}
@@ -381,6 +396,14 @@ def check_cookies(lines, plan, seen):
             expect(decoded(value) == want, "app header settings", *where, want)
         if plan["action"] == "headers" and name == ROOT:
             expect(value == plan["headers"][3], "the root header as given", *where)
+        if plan["unwritable"] and name == ROOT and plan["action"] in ("login", "logout"):
+            got = decoded(value)
+            expect(
+                list(got) == ["login", "root_menu", "root_search", "root_status"]
+                and got["login"] is (plan["action"] == "login"),
+                "a root header that cannot be written back was not replaced",
+                *where,
+            )
         if plan["action"] == "login" and name == ROOT and plan["login"][4] is not None:
             got = decoded(value)
             expect(

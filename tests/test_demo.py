@@ -7,11 +7,15 @@ an attacker on loopback would. tests/test_browser.py runs the main cycle in Chro
 """
 
 import base64
+import http.client
+import json
 import logging
 import os
+import queue
 import re
 import subprocess
 import sys
+import threading
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
@@ -258,6 +262,21 @@ def test_a_reset_link_goes_where_mail_goes_never_to_the_requester(demo, browser,
     assert token in alice.get(f"{PORTAL}/outbox").get_data(as_text=True)
 
 
+@pytest.mark.parametrize(
+    ("base_url", "headers"),
+    [
+        ("http://portal.vok.localhost:6666", {}),  # the requester's port
+        (PORTAL, {"X-Forwarded-Host": "portal.vok.localhost:6666"}),
+        (PORTAL, {"X-Forwarded-Host": "evil.example"}),
+    ],
+)
+def test_mailed_links_name_the_sites_port_never_the_requesters(demo, base_url, headers):
+    client = Client(demo)
+    client.post("/reset", base_url=base_url, headers=headers, data={"user_id": "alice"})
+    (link,) = mail_links(demo, "alice")
+    assert link.startswith(f"{PORTAL}/reset/confirm?token=")
+
+
 def test_a_reset_link_carries_no_password_hash(demo, browser):
     browser.post(f"{PORTAL}/reset", data={"user_id": "alice"})
     (link,) = mail_links(demo, "alice")
@@ -387,6 +406,26 @@ def root(menu, login=True):
     return header_value({"login": login, "root_menu": menu, "root_search": None, "root_status": {}})
 
 
+def escaped(settings):
+    """A header value with JSON's escapes, as another host can write it: it may spell a lone
+    surrogate, which decodes but which no page, and no cookie, can carry."""
+    return base64.b64encode(json.dumps(settings).encode()).decode()
+
+
+UNWRITABLE = [
+    ("vok_root_header_token", escaped({"x": "\ud800"})),
+    ("vok_root_header_token", escaped({"login": False, "x": "\udfff"})),
+    ("vok_root_header_token", escaped({"login": True, "root_menu": {"app1": {**GOOD, "title": "\ud800"}}})),
+    (
+        "vok_root_header_token",
+        escaped({"login": True, "root_menu": {"app1": {**GOOD, "url": GOOD["url"] + "/\udc00"}}}),
+    ),
+    ("vok_app_header_token", escaped({"app_name": "\ud800", "app_menu": {"Home": "/"}})),
+    ("vok_app_header_token", escaped({"app_name": "Evil", "app_menu": {"\udc00": "/", "Home": "/\udc00"}})),
+    ("vok_app_header_token", escaped({"app_name": "Evil", "app_status": {"role": "\ud800", "\ud801": "x"}})),
+]
+
+
 FORGED = [
     *[
         ("vok_root_header_token", root({"evil": {"url": url, "title": "evil"}, "app1": GOOD}))
@@ -414,6 +453,7 @@ FORGED = [
     ("vok_app_header_token", header_value({"app_name": "Evil", "app_status": [1]})),
     ("vok_app_header_token", header_value([{"app_name": "Evil"}])),
     ("vok_app_header_token", header_value(7)),
+    *UNWRITABLE,
 ]
 
 
@@ -443,6 +483,25 @@ def test_a_forged_header_cookie_shows_no_unsafe_link_and_breaks_no_page(demo, br
             hrefs = re.findall(r'href="([^"]*)"', body)
             assert not [h for h in hrefs if not h.startswith(("/", "http://"))], hrefs
             assert "evil" not in " ".join(hrefs) and "<script" not in body
+
+
+@pytest.mark.parametrize(("name", "value"), UNWRITABLE)
+def test_a_header_cookie_that_cannot_be_written_back_breaks_no_page(demo, name, value):
+    def fail():
+        raise RuntimeError("secret internals")
+
+    demo.sites["portal"].add_url_rule("/fail", view_func=fail)
+    browser = Browser(demo)
+    browser.forge(name, value)
+    browser.forge(name, value, site="app1")
+    error_page = browser.get(f"{PORTAL}/fail")
+    assert error_page.status_code == 500 and "Something went wrong" in text(error_page)
+    assert "user id alice" in text(browser.login())
+    browser.forge(name, value)
+    logout = browser.post(f"{PORTAL}/logout")
+    assert logout.status_code == 200 and "You have logged out." in text(logout)
+    if name == "vok_root_header_token":  # the logout wrote a well-formed header in its place
+        assert '"login": false' in header_json(browser.cookie(name).value)
 
 
 def test_good_header_cookies_show_their_links(browser):
@@ -650,6 +709,10 @@ def test_the_command_warns_before_listening_on_a_non_loopback_address():
         ({"FLASK_DEMO_PASSWORD": "short"}, "at least 8 characters"),
         ({"FLASK_DEMO_LOGIN_ATTEMPTS": "0"}, "DEMO_LOGIN_ATTEMPTS must be a whole number"),
         ({"FLASK_DEMO_ROOT_DOMAIN": "vok.localhost/evil"}, "DEMO_ROOT_DOMAIN must be a DNS name"),
+        ({"FLASK_DEMO_PORT": "0"}, "DEMO_PORT must be a whole number"),
+        ({"FLASK_DEMO_PORT": "70000"}, "DEMO_PORT must be a port number"),
+        ({"FLASK_VOK_TOKEN_CSRF_PROTECT": ""}, "CSRF_PROTECT must be True or False"),
+        ({"FLASK_VOK_TOKEN_COOKIE_SECURE": ""}, "COOKIE_SECURE must be True or False"),
     ],
 )
 def test_bad_settings_are_refused_with_a_reason(monkeypatch, environ, error):
@@ -668,6 +731,49 @@ def test_settings_from_the_environment(monkeypatch):
     assert Browser(demo).login("alice", "another password").status_code == 200
     monkeypatch.delenv("FLASK_VOK_TOKEN_KEYS")
     assert len(create_demo().keys[0]) >= 64  # one random key per run
+
+
+def test_the_command_mails_links_with_the_port_it_serves_on():
+    """--port 0 picks a free port; the mailed link names it, not the port a requester wrote."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("FLASK_")}
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vok_token.demo", "--port", "0"],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    )
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(line) for line in process.stdout], daemon=True)
+    reader.start()
+
+    def next_line(prefix):
+        for _ in range(100):
+            line = lines.get(timeout=30)
+            if line.startswith(prefix):
+                return line
+        raise AssertionError(f"no line starting {prefix!r}")
+
+    try:
+        port = re.match(r"vok-token demo on [\d.]+:(\d+),", next_line("vok-token demo on ")).group(1)
+        connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=30)
+        connection.request(
+            "POST",
+            "/reset",
+            body="user_id=alice",
+            headers={
+                "Host": "portal.vok.localhost:6666",
+                "Content-Type": "application/x-www-form-urlencoded",
+            },
+        )
+        assert connection.getresponse().status == 200
+        connection.close()
+        assert f": http://portal.vok.localhost:{port}/reset/confirm?token=" in next_line("mail to alice")
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+        reader.join(timeout=30)
+        process.stdout.close()
 
 
 def test_the_command_refuses_a_short_key_without_a_traceback():

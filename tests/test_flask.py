@@ -173,11 +173,19 @@ def expired_access_token(app, user_id="alice", session=1):
     ],
 )
 def test_login_sets_httponly_token_cookies_and_readable_headers(base_url, config, secure, samesite):
-    client = make_app(**config).test_client()
-    cookies = cookies_by_name(login(client, base_url=base_url))
-    assert set(cookies) == {ACCESS, REFRESH, SIGNAL, ROOT, APP_HEADER}
+    app = make_app(**config)
+    cls = manager_of(app).token_class
+    token_cookies = {cls.ACCESS_TOKEN_NAME, cls.REFRESH_TOKEN_NAME, cls.REFRESH_SIGNAL_NAME}
+    # Secure always on: the token cookies take the __Host- prefix.
+    assert token_cookies == (
+        {f"__Host-{name}" for name in (ACCESS, REFRESH, SIGNAL)}
+        if secure and "COOKIE_SECURE" in config
+        else {ACCESS, REFRESH, SIGNAL}
+    )
+    cookies = cookies_by_name(login(app.test_client(), base_url=base_url))
+    assert set(cookies) == {*token_cookies, ROOT, APP_HEADER}
     for name, (_, attributes) in cookies.items():
-        assert ("httponly" in attributes) == (name in (ACCESS, REFRESH, SIGNAL)), name
+        assert ("httponly" in attributes) == (name in token_cookies), name
         assert attributes["samesite"] == samesite
         assert ("secure" in attributes) == secure
 
@@ -516,8 +524,9 @@ def test_a_clients_forwarded_host_is_ignored_unless_trusted(config, forwarded, o
     headers = {"X-Forwarded-Host": forwarded}
     assert client.get("/host", base_url="http://internal", headers=headers).json["origin"] == origin
     root = cookies_by_name(login(client, base_url="http://internal", headers=headers))[ROOT][1]
-    # Without a forwarded host the class takes the host as it is for the root domain.
-    assert root["domain"] == ("example.org" if origin == "mail.example.org" else "internal")
+    # Without a forwarded host the class takes the host as it is for the root domain; a host
+    # of one label ("internal") is a public suffix, and its root header host-only.
+    assert root.get("domain") == ("example.org" if origin == "mail.example.org" else None)
 
 
 def test_proxy_fix_with_x_host_decides_the_forwarded_host():

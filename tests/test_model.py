@@ -60,7 +60,7 @@ forwarded_values = st.one_of(
 def cookie_value(value):
     """The cookie a host writes for `value`: the module's format, or JSON escapes where the
     module's format cannot hold the text."""
-    if model.encodable(value):
+    if model.writable(value):
         return model.header_value(value)
     return base64.b64encode(json.dumps(value).encode()).decode()
 
@@ -156,3 +156,25 @@ def test_the_model_writes_what_the_module_writes(request_context, settings_):
     resp = RecordingResponse()
     FlaskToken._set_root_header_token(resp, model.header_value(settings_))
     assert FlaskToken.get_root_header_token(resp.calls[0][0][1]) == settings_
+
+
+UNWRITABLE_ROOT_HEADERS = [
+    {"x": "\ud800"},
+    {"login": False, "\udc80": 1},
+    {"login": True, "root_menu": {"mail": {"url": "https://mail.example.org", "title": "\udfff"}}},
+]
+
+
+@pytest.mark.parametrize("root", UNWRITABLE_ROOT_HEADERS)
+def test_a_root_header_that_cannot_be_written_back_counts_as_none(keys, root):
+    with request("a.example.org", **{FlaskToken.ROOT_HEADER_TOKEN_NAME: model.header_value(root)}):
+        token = FlaskToken.generate_refresh_token("alice", {})
+        assert FlaskToken.parse_refresh_token(token) == model.reading("refresh", token, FlaskToken.keys, root)
+        for flag, switch in (
+            (False, FlaskToken.remove_root_header_token),
+            (True, FlaskToken.active_root_header_token),
+        ):
+            resp = RecordingResponse()
+            switch(resp)
+            ((args, _),) = resp.calls
+            assert model.decoded_header(args[1]) == model.switched_root_header(root, flag)

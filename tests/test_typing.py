@@ -73,14 +73,27 @@ def typed_app():
 def test_the_typed_example_runs(typed_app):
     client = typed_app.app.test_client()
     site = {"base_url": "http://mail.example.org", "headers": {"X-Forwarded-Host": "mail.example.org"}}
-    assert client.post("/login/alice", **site).json == {
+    # Nobody gets a token without alice's password.
+    assert client.post("/login/alice", **site).status_code == 401
+    assert client.post("/login/mallory", data={"password": "x"}, **site).status_code == 401
+    assert client.get("/tokens", **site).status_code == 401
+    password = {"password": "correct horse battery staple"}
+    assert client.post("/login/alice", data=password, **site).json == {
         "host": "mail.example.org",
         "root_domain": "example.org",
     }
     inbox = client.get("/", **site).json
     assert inbox["user"] == "alice" and inbox["menu"] == ["mail", "wiki"] and inbox["app"] == "Mail"
     assert client.get("/refresh", **site).get_data(as_text=True) == "renewed"
-    links = client.get("/mail/alice", **site).json
+    assert len(client.get("/tokens", **site).json["tokens"]) == 3  # alice's own
+    # The links go to alice's mailbox, not to whoever asked; the reset token holds no hash.
+    anonymous = typed_app.app.test_client()
+    answers = [anonymous.post(f"/mail/{name}", **site) for name in ("alice", "mallory")]
+    assert answers[0].get_data() == answers[1].get_data() and b"ey" not in answers[0].get_data()
+    ((user_id, links),) = typed_app.OUTBOX
+    assert user_id == "alice" and typed_app.USERS["alice"]["password_hash"] not in str(
+        typed_app.AppToken.parse_token(links["reset"])
+    )
     checked = client.get("/check", query_string={**links, "token": links["confirm"]}, **site).json
     assert checked["confirmed"] == "alice" and checked["reset_valid"] is True
     assert checked["claims"]["name"] == "vok_confirm_token"

@@ -56,8 +56,20 @@ HEADER_MAX_AGE = 67108864
 
 
 def header_value(obj):
-    """A header-token cookie value, as the module writes one."""
+    """A header-token cookie value, as the module writes one; text UTF-8 cannot encode (a lone
+    surrogate) goes in with JSON's escapes, as another host can write it."""
+    if not writable(obj):
+        return base64.b64encode(json.dumps(obj).encode()).decode()
     return base64.b64encode(json.dumps(obj, ensure_ascii=False).encode()).decode()
+
+
+def writable(value):
+    """Whether a decoded header value can be encoded again: UTF-8 cannot hold a lone surrogate."""
+    try:
+        json.dumps(value, ensure_ascii=False).encode()
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def decoded_header(text):
@@ -66,16 +78,6 @@ def decoded_header(text):
         return json.loads(base64.b64decode(text.encode()).decode())
     except Exception:  # noqa: BLE001  (anything at all means "not a header token")
         return {}
-
-
-def encodable(value):
-    """Whether the module can write a decoded header again: its JSON text encodes as UTF-8, which
-    a lone surrogate (an escaped "\\ud800" decodes to one) prevents."""
-    try:
-        json.dumps(value, ensure_ascii=False).encode()
-    except UnicodeEncodeError:
-        return False
-    return True
 
 
 # -- the signed tokens ------------------------------------------------------------------------
@@ -100,9 +102,14 @@ def verified_claims(token, keys):
 
 def logged_out(root_header):
     """A root header records a logout: a non-empty object whose "login" (true when missing) is
-    falsy and that the module can write again. Anything else written there is no root header."""
-    is_object = isinstance(root_header, dict) and bool(root_header)
-    return is_object and not root_header.get("login", True) and encodable(root_header)
+    falsy. Anything else written there (also an object that cannot be encoded again) is no
+    root header at all."""
+    return is_root_header(root_header) and bool(root_header) and not root_header.get("login", True)
+
+
+def is_root_header(value):
+    """A root header the module reads and writes back: a JSON object UTF-8 can encode again."""
+    return isinstance(value, dict) and writable(value)
 
 
 def reading(kind, token, keys, root_header=None):
@@ -173,7 +180,7 @@ def cookie_domain(domain):
 def switched_root_header(root_header, flag):
     """What remove_root_header_token (flag False) / active_root_header_token (True) write for
     the request's root header, or None when they write nothing."""
-    if not isinstance(root_header, dict) or not encodable(root_header):
+    if not is_root_header(root_header):
         return {"login": flag, "root_menu": {}, "root_search": None, "root_status": {}}
     if not root_header:
         return None

@@ -40,6 +40,12 @@ def exposure_warning(bind: str) -> str | None:
     )
 
 
+def not_ready(environ: Any, start_response: Any) -> list[bytes]:
+    """Stands for the demo between binding the port and building the sites; serves nothing."""
+    start_response("503 Service Unavailable", [("Content-Type", "text/plain")])
+    return [b"starting"]
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m vok_token.demo",
@@ -55,19 +61,25 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--bind", default="127.0.0.1", help="address to listen on (127.0.0.1)")
     parser.add_argument("--domain", help="root domain of the sites (vok.localhost)")
     args = parser.parse_args(argv)
-    try:
-        demo = create_demo({"DEMO_ROOT_DOMAIN": args.domain} if args.domain else None)
-    except ValueError as error:
-        parser.error(str(error))
     warning = exposure_warning(args.bind)
     if warning:
         print(warning, file=sys.stderr, flush=True)
     try:
-        server = make_server(args.bind, args.port, demo, threaded=True, request_handler=RequestLog)
+        server = make_server(args.bind, args.port, not_ready, threaded=True, request_handler=RequestLog)
     except OSError as error:
         parser.exit(
             2, f"{parser.prog}: cannot listen on {args.bind} port {args.port}: {error.strerror or error}\n"
         )
+    # The sites learn the port they are served on (--port 0 picks one): the links they mail carry it.
+    settings: dict[str, Any] = {"DEMO_PORT": server.port}
+    if args.domain:
+        settings["DEMO_ROOT_DOMAIN"] = args.domain
+    try:
+        demo = create_demo(settings)
+    except ValueError as error:
+        server.server_close()
+        parser.error(str(error))
+    server.app = demo
     # The mail the demo would send (password-reset and confirmation links) is printed here.
     mail_log = logging.getLogger("vok_token.demo.mail")
     mail_log.setLevel(logging.INFO)

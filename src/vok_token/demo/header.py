@@ -2,15 +2,17 @@
 
 Header cookies are unsigned display data: anyone can write them, and the root header is shared
 with every host under the root domain. What they hold is checked here before a page shows it:
-a cookie of the wrong shape shows no menu, and a link is shown only if it is an http(s) URL
-(for the root menu: on a host under the root domain) or a path on this site.
+a cookie of the wrong shape shows no menu, a link is shown only if it is an http(s) URL
+(for the root menu: on a host under the root domain) or a path on this site, and text that
+UTF-8 cannot encode (JSON's escapes can spell a lone surrogate, "\\ud800") is dropped, as no
+page could be sent with it.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import re
-from typing import Any
+from typing import Any, TypeGuard
 from urllib.parse import urlsplit
 
 from vok_token.flask import safe_next
@@ -32,9 +34,20 @@ class AppHeader:
     status: list[tuple[str, str]]  # (field, value)
 
 
+def drawable(value: object) -> TypeGuard[str]:
+    """Whether ``value`` is text a page can show: UTF-8 can encode it."""
+    if not isinstance(value, str):
+        return False
+    try:
+        value.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def web_link(value: object, root_domain: str | None = None) -> str | None:
     """``value`` if it is an http(s) URL with a host (under ``root_domain`` when given), else None."""
-    if not isinstance(value, str) or len(value) > 2048 or _CONTROL.search(value):
+    if not drawable(value) or len(value) > 2048 or _CONTROL.search(value):
         return None
     try:
         parts = urlsplit(value)
@@ -51,7 +64,7 @@ def web_link(value: object, root_domain: str | None = None) -> str | None:
 
 def site_link(value: object) -> str | None:
     """``value`` if it is a path on this site or an http(s) URL, else None."""
-    if isinstance(value, str) and value.startswith("/"):
+    if drawable(value) and value.startswith("/"):
         return safe_next(value, "") or None
     return web_link(value)
 
@@ -71,7 +84,7 @@ def root_header(value: Any, root_domain: str, scheme: str) -> RootHeader:
     links = []
     for item in menu.values():
         url = web_link(item.get("url"), root_domain.partition(":")[0])
-        if url is not None:
+        if url is not None and drawable(item["title"]):
             if url.startswith("https://") and scheme != "https":
                 url = f"{scheme}://{url.removeprefix('https://')}"
             links.append((item["title"], url))
@@ -89,5 +102,8 @@ def app_header(value: Any) -> AppHeader | None:
         return None
     if not all(isinstance(field, str) and isinstance(text, _SCALAR) for field, text in status.items()):
         return None
-    links = [(label, url) for label, raw in menu.items() if (url := site_link(raw)) is not None]
-    return AppHeader(name, links, [(field, str(text)) for field, text in status.items()])
+    links = [
+        (label, url) for label, raw in menu.items() if drawable(label) and (url := site_link(raw)) is not None
+    ]
+    fields = [(field, str(text)) for field, text in status.items() if drawable(field) and drawable(str(text))]
+    return AppHeader(name if drawable(name) else "", links, fields)

@@ -70,7 +70,7 @@ def request_reset() -> ResponseReturnValue:
     user = demo.users.get(request.form.get("user_id", "").strip())
     if user is not None:
         token = tokens().password_reset_token(user.user_id, user.password_hash)
-        link = url_for("portal.reset_password", token=token, _external=True)
+        link = tokens().external_url("portal.reset_password", token=token)
         demo.outbox.send(user, "choose a new password", link)
     return render_template("reset_request.html", sent=True)
 
@@ -119,7 +119,7 @@ def send_confirmation() -> ResponseReturnValue:
     email = str(user.profile.get("email", ""))
     confirm_token = tokens().token_class.generate_confirm_token(user.user_id, {"email": email})
     site().demo.outbox.send(
-        user, "confirm your e-mail address", url_for("portal.confirm", token=confirm_token, _external=True)
+        user, "confirm your e-mail address", tokens().external_url("portal.confirm", token=confirm_token)
     )
     return redirect(url_for("portal.outbox"), 303)
 

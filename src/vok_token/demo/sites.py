@@ -40,6 +40,7 @@ DEFAULTS: Mapping[str, Any] = {
     # The demo's proxy sets X-Forwarded-Host itself, overwriting whatever the client sent.
     "VOK_TOKEN_TRUST_FORWARDED_HOST": True,
     "DEMO_ROOT_DOMAIN": "vok.localhost",
+    "DEMO_PORT": 8000,  # the port the sites are reached on: of the links the demo mails
     "DEMO_PASSWORD": DEFAULT_PASSWORD,  # of the demo users alice and bob
     "DEMO_LOGIN_ATTEMPTS": 5,  # failed logins per user name, and per client address, ...
     "DEMO_LOGIN_WINDOW": 300,  # ... in this many seconds
@@ -106,6 +107,9 @@ class Demo:
             raise DemoConfigError(
                 f"DEMO_ROOT_DOMAIN must be a DNS name such as vok.localhost, not {self.root_domain!r}"
             )
+        self.port = number_setting(settings, "DEMO_PORT")
+        if self.port > 65535:
+            raise DemoConfigError(f"DEMO_PORT must be a port number up to 65535, not {self.port}")
         self.password: str = text_setting(settings, "DEMO_PASSWORD")
         if len(self.password) < portal.MIN_PASSWORD:
             raise DemoConfigError(f"DEMO_PASSWORD must be at least {portal.MIN_PASSWORD} characters long")
@@ -127,6 +131,8 @@ class Demo:
 
     def init_site(self, name: str, site: flask.Flask) -> TokenManager:
         site.extensions[EXTENSION] = Site(name, self)
+        # Mailed links name the site by its configured host and port, never by the request's.
+        site.config["VOK_TOKEN_EXTERNAL_URL"] = f"http://{name}.{self.root_domain}:{self.port}"
         manager = TokenManager(site)
         manager.user_loader(self.load_user)
         manager.unauthorized_handler(common.unauthorized)

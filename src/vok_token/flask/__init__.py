@@ -14,8 +14,10 @@ process never share keys or lifetimes::
 
 One module per job: ``config`` (the settings table), ``manager`` (``TokenManager``),
 ``user`` (``current_user``), ``decorators``, ``origin`` (the cross-site check and a trusted
-proxy's ``X-Forwarded-Host``), ``urls`` (``safe_next``), ``cookies``, ``reset`` (password
-reset) and ``testing``. What the extension adds to every request, and why, is described in
+proxy's ``X-Forwarded-Host``), ``urls`` (``safe_next``), ``cookies`` (attributes and name
+prefixes), ``domains`` (the root domain, pinned or checked against the Public Suffix List),
+``headers`` (the root header as the token class reads it), ``links`` (``external_url`` for
+mail), ``reset`` (password reset) and ``testing``. What the extension adds to every request, and why, is described in
 the README.
 """
 

@@ -21,10 +21,12 @@ from vok_token.flask.parsers import (
     cookie_name,
     cookie_path,
     endpoint_or_path,
+    external_url,
     keys,
     optional_text,
     origins,
     proxy_count,
+    root_domain,
     same_site,
     seconds,
     switch,
@@ -157,6 +159,26 @@ APP_NAME: Final = Setting("APP_NAME", None, optional_text, "the app header's nam
 APP_INFO: Final = Setting(
     "APP_INFO", {}, app_info, "the app header's menu, with optional 'search' and 'status'"
 )
+ROOT_DOMAIN: Final = Setting(
+    "ROOT_DOMAIN",
+    None,
+    root_domain,
+    "the domain the sites share ('example.org'): the root header's Domain and menu, whatever "
+    "the request's host; None: derived from the host",
+)
+EXTERNAL_URL: Final = Setting(
+    "EXTERNAL_URL",
+    None,
+    external_url,
+    "scheme and host ('https://mail.example.org') of the links external_url builds for mail; "
+    "None: from SERVER_NAME",
+)
+COOKIE_NAME_PREFIXES: Final = Setting(
+    "COOKIE_NAME_PREFIXES",
+    True,
+    switch,
+    "with COOKIE_SECURE = True, name the token cookies __Host- (path /) or __Secure-; False: plain names",
+)
 
 #: The settings of the class, set on the app's token class where ``app.config`` gives them.
 CLASS_SETTINGS: Final = (
@@ -188,6 +210,9 @@ OPTION_SETTINGS: Final = (
     TRUST_FORWARDED_HOST,
     APP_NAME,
     APP_INFO,
+    ROOT_DOMAIN,
+    EXTERNAL_URL,
+    COOKIE_NAME_PREFIXES,
 )
 #: Every ``VOK_TOKEN_`` setting of ``app.config``, in the order of the documentation.
 SETTINGS: Final[tuple[Setting[Any], ...]] = (KEYS, *CLASS_SETTINGS, *OPTION_SETTINGS[1:])
@@ -234,8 +259,20 @@ def read_config(config: Mapping[str, Any]) -> tuple[dict[str, Any], Options]:
     return class_settings, options
 
 
+#: The seven names of an app's token class: of the five cookies, and the claims of the two
+#: tokens that travel in links. A token's name is its kind: a name shared by two kinds would
+#: let a mailed confirmation link pass for an access token cookie.
+NAMES: Final = (*TOKEN_COOKIES, *HEADER_COOKIES, CONFIRM_TOKEN_NAME, LOGIN_TOKEN_NAME)
+
+
 def check_cookie_names(token_class: type[FlaskToken]) -> None:
-    """The five cookies of an app's token class need five names."""
-    names = [getattr(token_class, setting.name) for setting in (*TOKEN_COOKIES, *HEADER_COOKIES)]
-    if len(set(names)) != len(names):
-        raise TokenConfigError(f"the five cookie names must differ from each other, not {names!r}")
+    """The seven names of an app's token class must all differ."""
+    names = {setting.name: getattr(token_class, setting.name) for setting in NAMES}
+    seen: dict[str, str] = {}
+    for setting, name in names.items():
+        if name in seen:
+            raise TokenConfigError(
+                f"{PREFIX}{setting} and {PREFIX}{seen[name]} are both {name!r}: the cookie names must "
+                "differ from each other and from the claims of the confirm and login tokens"
+            )
+        seen[name] = setting

@@ -1,17 +1,36 @@
-"""The cookie attributes the extension adds to the class's cookies, and the expiry of a
-refused session's cookies."""
+"""The cookie attributes the extension adds to the class's cookies, the token cookies' name
+prefixes, and the expiry of a refused session's cookies."""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, Final
 
-from vok_token.flask.config import TOKEN_COOKIES
+from vok_token.flask.config import (
+    ACCESS_TOKEN_NAME,
+    ACCESS_TOKEN_PATH,
+    PREFIX,
+    REFRESH_SIGNAL_NAME,
+    REFRESH_TOKEN_NAME,
+    REFRESH_TOKEN_PATH,
+    TOKEN_COOKIES,
+    TokenConfigError,
+)
 from vok_token.token import FlaskToken
 
 if TYPE_CHECKING:
     from werkzeug.sansio.response import Response as BaseResponse
 
-__all__ = ["CookieWriter", "expire_tokens", "token_cookie_names"]
+__all__ = ["CookieWriter", "expire_tokens", "name_token_cookies", "token_cookie_names"]
+
+HOST_PREFIX: Final = "__Host-"
+SECURE_PREFIX: Final = "__Secure-"
+# Each token cookie's name setting, with the setting of the path it is written on.
+_TOKEN_COOKIE_PATHS: Final = (
+    (ACCESS_TOKEN_NAME, ACCESS_TOKEN_PATH),
+    (REFRESH_SIGNAL_NAME, ACCESS_TOKEN_PATH),
+    (REFRESH_TOKEN_NAME, REFRESH_TOKEN_PATH),
+)
 
 
 class CookieWriter:
@@ -20,23 +39,61 @@ class CookieWriter:
     The class calls ``set_cookie(name, value, max_age=..., path=...)`` (the root header also
     with ``domain=``); this passes each call on unchanged, adding HttpOnly to the token
     cookies and SameSite and Secure to every cookie.
+
+    A ``domain`` (the root header's) goes on only where ``shares_domain()`` allows it: else
+    the cookie is host-only (vok_token.flask.domains).
     """
 
-    __slots__ = ("httponly", "response", "samesite", "secure")
+    __slots__ = ("httponly", "response", "samesite", "secure", "shares_domain")
 
     def __init__(
-        self, response: BaseResponse, httponly: frozenset[str], secure: bool, samesite: str | None
+        self,
+        response: BaseResponse,
+        httponly: frozenset[str],
+        secure: bool,
+        samesite: str | None,
+        shares_domain: Callable[[], bool] | None = None,
     ) -> None:
         self.response = response
         self.httponly = httponly
         self.secure = secure
         self.samesite = samesite
+        self.shares_domain = shares_domain
 
     def set_cookie(self, key: str, value: str = "", *args: Any, **kwargs: Any) -> None:
+        if "domain" in kwargs and self.shares_domain is not None and not self.shares_domain():
+            del kwargs["domain"]
         kwargs.setdefault("httponly", key in self.httponly)
         kwargs.setdefault("secure", self.secure)
         kwargs.setdefault("samesite", self.samesite)
         self.response.set_cookie(key, value, *args, **kwargs)
+
+
+def name_token_cookies(token_class: type[FlaskToken], always_secure: bool, prefixes: bool) -> None:
+    """Names the token cookies of an app's token class with the prefixes browsers enforce.
+
+    With Secure always on and ``prefixes``, a name gets ``__Host-`` where its cookie's path is
+    "/" (the browser then takes the cookie only with Secure, Path=/ and no Domain, so no
+    sibling host can set one for the whole root domain) and ``__Secure-`` elsewhere. The
+    class reads and writes the cookies by these names; they are the tokens' ``name`` claims
+    too. A name given with a prefix is kept, and must be one the cookie can have.
+    """
+    for name_setting, path_setting in _TOKEN_COOKIE_PATHS:
+        name: str = getattr(token_class, name_setting.name)
+        path: str = getattr(token_class, path_setting.name)
+        lowered = name.lower()
+        if lowered.startswith((HOST_PREFIX.lower(), SECURE_PREFIX.lower())):
+            if not always_secure:
+                raise TokenConfigError(
+                    f"{PREFIX}{name_setting.name} {name!r}: a prefixed cookie needs {PREFIX}COOKIE_SECURE=True"
+                )
+            if lowered.startswith(HOST_PREFIX.lower()) and path != "/":
+                raise TokenConfigError(
+                    f"{PREFIX}{name_setting.name} {name!r}: a {HOST_PREFIX} cookie needs the path '/', "
+                    f"not {PREFIX}{path_setting.name}={path!r}"
+                )
+        elif always_secure and prefixes:
+            setattr(token_class, name_setting.name, (HOST_PREFIX if path == "/" else SECURE_PREFIX) + name)
 
 
 def token_cookie_names(token_class: type[FlaskToken]) -> frozenset[str]:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final, TypeVar, cast
 from urllib.parse import urlencode
@@ -11,10 +12,11 @@ from flask import current_app, request
 from vok_engine import Acl
 from werkzeug.exceptions import Forbidden, Unauthorized
 
-from vok_token.flask import config, origin, reset, testing
+from vok_token.flask import config, links, origin, reset, testing
 from vok_token.flask.config import PREFIX, Options, check_cookie_names, read_config
-from vok_token.flask.cookies import CookieWriter, expire_tokens, token_cookie_names
+from vok_token.flask.cookies import CookieWriter, expire_tokens, name_token_cookies, token_cookie_names
 from vok_token.flask.decorators import EXEMPT, exempt, login_required
+from vok_token.flask.domains import RootDomain
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.urls import current_path, safe_next
 from vok_token.flask.user import (
@@ -66,14 +68,20 @@ class TokenManager:
         if EXTENSION in app.extensions:
             raise RuntimeError(f"the app {app.name!r} already has a TokenManager")
         class_settings, options = read_config(app.config)
+        root_domain = RootDomain(options[config.ROOT_DOMAIN])
         namespace = {
             "__module__": "vok_token.flask",
             "__doc__": f"The token class of the app {app.name!r}.",
             **class_settings,
+            **root_domain.token_class_methods(),
         }
         token_class = cast("type[FlaskToken]", type("AppToken", (FlaskToken,), namespace))
+        check_cookie_names(token_class)  # the names as given, then as prefixed
+        always_secure = options[config.COOKIE_SECURE] is True
+        name_token_cookies(token_class, always_secure, options[config.COOKIE_NAME_PREFIXES])
         check_cookie_names(token_class)
         token_class.keys = options[config.KEYS]
+        self._shares_domain = functools.partial(root_domain.shares, token_class)
         self.token_class = token_class
         self.options = options
         self._httponly = token_cookie_names(token_class)
@@ -150,6 +158,7 @@ class TokenManager:
             self._httponly,
             request.is_secure if secure is None else secure,
             self.options[config.COOKIE_SAMESITE],
+            self._shares_domain,
         )
         return cast("BaseResponse", writer)
 
@@ -243,6 +252,19 @@ class TokenManager:
     def _mark_written(self, user: CurrentUser) -> None:
         if flask.has_request_context():
             store_state(RequestState(current_request(), user, written=True))
+
+    # -- links for mail (vok_token.flask.links) -----------------------------------------------
+
+    def external_url(self, endpoint: str, **values: Any) -> str:
+        """The absolute URL of ``endpoint`` for a link in mail (password reset, confirmation),
+        as ``url_for(endpoint, **values, _external=True)`` but never under the request's Host.
+
+        The scheme and host come from ``VOK_TOKEN_EXTERNAL_URL`` (``"https://mail.example.org"``,
+        a path after it is kept), else from ``SERVER_NAME``, ``PREFERRED_URL_SCHEME`` and
+        ``APPLICATION_ROOT``. With neither it raises RuntimeError, except in debug and testing
+        mode, where the request's host is used.
+        """
+        return links.external_url(self._app(), self.options[config.EXTERNAL_URL], endpoint, values)
 
     # -- password reset (vok_token.flask.reset) ----------------------------------------------
 

@@ -7,16 +7,23 @@ from __future__ import annotations
 import re
 from collections.abc import Callable, Iterable
 from typing import Any, Final, cast
+from urllib.parse import urlsplit
 
+from vok_token.flask.domains import is_public_suffix
 from vok_token.flask.origin import normalize_origin
+from vok_token.hosts import is_dns_name, split_host_port
 
 PREFIX: Final = "VOK_TOKEN_"
 MIN_KEY_BYTES: Final = 64
 
 _COOKIE_NAME: Final = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _COOKIE_PATH: Final = re.compile(r"/[\x21-\x3a\x3c-\x7e]*")  # printable ASCII without ";" or space
+# The words a switch takes from the environment, in any case: no others, and not the empty
+# string, which an unset variable gives (FLASK_VOK_TOKEN_CSRF_PROTECT=) and which must not
+# turn a protection off.
+_CONTROL_OR_BLANK: Final = re.compile(r"[\x00-\x20\x7f\\]")  # also a blank and a backslash
 _TRUE: Final = frozenset({"1", "true", "yes", "on"})
-_FALSE: Final = frozenset({"0", "false", "no", "off", ""})
+_FALSE: Final = frozenset({"0", "false", "no", "off"})
 
 
 class TokenConfigError(ValueError):
@@ -76,7 +83,10 @@ def switch(name: str, value: Any) -> bool:
         return value
     if isinstance(value, str) and value.strip().lower() in _TRUE | _FALSE:
         return value.strip().lower() in _TRUE
-    raise TokenConfigError(f"{PREFIX}{name} must be True or False, not {value!r}")
+    raise TokenConfigError(
+        f"{PREFIX}{name} must be True or False (or one of the words {', '.join(sorted(_TRUE | _FALSE))}), "
+        f"not {value!r}"
+    )
 
 
 def text(name: str, value: Any) -> str:
@@ -148,3 +158,37 @@ def app_info(name: str, value: Any) -> dict[str, Any]:
     if not isinstance(value, dict):
         raise TokenConfigError(f"{PREFIX}{name} must be a dict: the app header's menu, 'search' and 'status'")
     return dict(value)
+
+
+def root_domain(name: str, value: Any) -> str | None:
+    """A DNS name the sites share, in lower case; never an address or a public suffix."""
+    if value is None:
+        return None
+    domain = text(name, value).strip().lower().removesuffix(".")
+    if not is_dns_name(domain) or domain.rpartition(".")[2].isdigit():
+        raise TokenConfigError(f"{PREFIX}{name} must be a domain name such as 'example.org', not {value!r}")
+    if is_public_suffix(domain):
+        raise TokenConfigError(
+            f"{PREFIX}{name} {domain!r} is a public suffix, which browsers refuse as a cookie's Domain: "
+            "give the domain your sites share, such as 'example.org' or 'example.co.uk'"
+        )
+    return domain
+
+
+def external_url(name: str, value: Any) -> str | None:
+    """``scheme://host[:port][/path]`` of http or https, without a trailing "/"."""
+    if value is None:
+        return None
+    url = text(name, value).strip()
+    wrong = f"{PREFIX}{name} must be an http or https URL such as 'https://mail.example.org', not {value!r}"
+    if _CONTROL_OR_BLANK.search(url):
+        raise TokenConfigError(wrong)
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        raise TokenConfigError(wrong) from None
+    if parts.scheme.lower() not in ("http", "https") or split_host_port(parts.netloc.lower()) is None:
+        raise TokenConfigError(wrong)
+    if parts.query or parts.fragment or "?" in url or "#" in url:
+        raise TokenConfigError(f"{PREFIX}{name} {value!r}: no query or fragment, only scheme, host and path")
+    return f"{parts.scheme.lower()}://{parts.netloc.lower()}{parts.path.rstrip('/')}"

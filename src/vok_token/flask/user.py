@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import logging
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final, cast
 
@@ -21,6 +22,8 @@ __all__ = ["CurrentUser", "current_user"]
 
 #: ``load_user(user_id, token_info)`` gives ``(acl, profile)``, or None to refuse a refresh.
 UserLoader = Callable[[str, dict[str, Any]], "tuple[Acl, dict[str, Any]] | None"]
+
+log = logging.getLogger("vok_token.flask")
 
 EXTENSION: Final = "vok_token"
 _STATE: Final = "_vok_token_state"
@@ -98,20 +101,42 @@ def read_user(token_class: type[FlaskToken], refresh: bool, load_user: UserLoade
     """The current request's user: the access token's; else, with ``refresh``, the refresh
     token's as ``load_user`` gives them now, to be issued a new access token."""
     req = current_request()
-    user_id, acl, profile, token_info = token_class.parse_access_token()
-    if user_id and isinstance(acl, Acl):
-        return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
+    if single_cookie(req, token_class.ACCESS_TOKEN_NAME):
+        user_id, acl, profile, token_info = token_class.parse_access_token()
+        if user_id and isinstance(acl, Acl):
+            return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
     state = RequestState(req, CurrentUser())
     if not refresh:
         return state
     if token_class.REFRESH_TOKEN_NAME in req.cookies:
-        user_id, token_info = token_class.parse_refresh_token()
-        if user_id:
-            _load_refreshed_user(state, user_id, token_info, load_user)
-    elif not path_matches(req.script_root + req.path, token_class.REFRESH_TOKEN_PATH):
+        if single_cookie(req, token_class.REFRESH_TOKEN_NAME):
+            user_id, token_info = token_class.parse_refresh_token()
+            if user_id:
+                _load_refreshed_user(state, user_id, token_info, load_user)
+    elif not path_matches(req.script_root + req.path, token_class.REFRESH_TOKEN_PATH) and single_cookie(
+        req, token_class.REFRESH_SIGNAL_NAME
+    ):
         # The refresh token goes to its own path only; the signal says that one may exist.
         state.may_refresh = bool(token_class.parse_refresh_signal()[0])
     return state
+
+
+def single_cookie(req: flask.Request, name: str) -> bool:
+    """False, with a warning, when the request carries two or more cookies of this name.
+
+    Token cookies are host-only, but a sibling host under the root domain can set one of the
+    same name for the whole domain (cookie tossing), holding another user's token; the browser
+    then sends both, in an order the server cannot trust. Such a token counts as absent.
+    """
+    if len(req.cookies.getlist(name)) < 2:
+        return True
+    log.warning(
+        "the request carries %d cookies named %r: another host under the domain may have set "
+        "one (cookie tossing); that token counts as absent",
+        len(req.cookies.getlist(name)),
+        name,
+    )
+    return False
 
 
 def _load_refreshed_user(
