@@ -90,6 +90,8 @@ TOOL_VARIABLES = {
 @pytest.fixture(scope="module")
 def settings_table():
     """docs/_ext/settings_table.py, the Sphinx extension that draws the settings reference."""
+    # The docs extra (tools/build_docs.sh installs it; CI builds the docs before the suite).
+    pytest.importorskip("sphinx", reason="the docs extra is not installed: bash tools/build_docs.sh")
     spec = importlib.util.spec_from_file_location("settings_table", DOCS / "_ext" / "settings_table.py")
     extension = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(extension)

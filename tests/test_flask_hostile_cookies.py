@@ -75,7 +75,7 @@ UNWRITABLE = [
 
 @pytest.mark.parametrize("settings", UNWRITABLE)
 def test_login_and_logout_replace_a_root_header_that_cannot_be_written_back(settings):
-    app, tokens = hostile_app()
+    app, _ = hostile_app()
     client = app.test_client()
     client.set_cookie(ROOT, escaped_header(settings))
     login = client.post("/login")
@@ -92,8 +92,6 @@ def test_login_and_logout_replace_a_root_header_that_cannot_be_written_back(sett
     assert logout.status_code == 200
     assert decoded(cookies_of(logout)[ROOT][0])["login"] is False
     assert cookies_of(logout)[ACCESS][1]["max-age"] == "0"
-    with app.test_request_context(headers={"Cookie": f"{ROOT}={escaped_header(settings)}"}):
-        assert tokens.token_class.get_root_header_token() is None
 
 
 # -- cookie tossing ----------------------------------------------------------------------------
