@@ -105,7 +105,7 @@ def test_mypy_strict_catches_a_misuse_of_the_flask_layer(tmp_path):
     result = strict_mypy(wrong, tmp_path)
     assert 'Unsupported operand types for + ("str" and "int")' in result.stdout
     assert (
-        'Argument 3 to "login" of "TokenManager" has incompatible type "list[Never]"; expected "Acl"'
+        'Argument 3 to "login" of "TokenManager" has incompatible type "list[Never]"; expected "Acl | None"'
         in result.stdout
     )
     assert 'Argument 1 to "user_loader" of "TokenManager" has incompatible type' in result.stdout

@@ -22,11 +22,11 @@ from vok_token.flask.parsers import (
     cookie_path,
     endpoint_or_path,
     keys,
+    lifetime,
     optional_text,
     origins,
     proxy_count,
     same_site,
-    seconds,
     switch,
     switch_or_auto,
     text,
@@ -71,16 +71,18 @@ KEYS: Final = Setting(
 )
 
 ACCESS_TOKEN_LIFETIME: Final = _on_the_class(
-    "ACCESS_TOKEN_LIFETIME", seconds, "seconds an access token is good for"
+    "ACCESS_TOKEN_LIFETIME", lifetime, "how long an access token is good for: seconds or a timedelta"
 )
 REFRESH_TOKEN_LIFETIME: Final = _on_the_class(
-    "REFRESH_TOKEN_LIFETIME", seconds, "seconds a refresh token is good for"
+    "REFRESH_TOKEN_LIFETIME", lifetime, "how long a refresh token is good for: seconds or a timedelta"
 )
 CONFIRM_TOKEN_LIFETIME: Final = _on_the_class(
-    "CONFIRM_TOKEN_LIFETIME", seconds, "seconds a confirm token is good for"
+    "CONFIRM_TOKEN_LIFETIME", lifetime, "how long a confirm token is good for: seconds or a timedelta"
 )
 LOGIN_TOKEN_LIFETIME: Final = _on_the_class(
-    "LOGIN_TOKEN_LIFETIME", seconds, "seconds a password-reset (login) token is good for"
+    "LOGIN_TOKEN_LIFETIME",
+    lifetime,
+    "how long a password-reset (login) token is good for: seconds or a timedelta",
 )
 ACCESS_TOKEN_NAME: Final = _on_the_class(
     "ACCESS_TOKEN_NAME", cookie_name, "the access token's cookie name and claim"
@@ -157,6 +159,18 @@ APP_NAME: Final = Setting("APP_NAME", None, optional_text, "the app header's nam
 APP_INFO: Final = Setting(
     "APP_INFO", {}, app_info, "the app header's menu, with optional 'search' and 'status'"
 )
+HEADER_COOKIES: Final = Setting(
+    "HEADER_COOKIES",
+    True,
+    switch,
+    "write the root and app header cookies; False for a standalone app: only the token cookies",
+)
+CHECK_EVERY_REQUEST: Final = Setting(
+    "CHECK_EVERY_REQUEST",
+    False,
+    switch,
+    "ask the user loader on every request, so a revocation holds from the next request on",
+)
 
 #: The settings of the class, set on the app's token class where ``app.config`` gives them.
 CLASS_SETTINGS: Final = (
@@ -188,6 +202,8 @@ OPTION_SETTINGS: Final = (
     TRUST_FORWARDED_HOST,
     APP_NAME,
     APP_INFO,
+    HEADER_COOKIES,
+    CHECK_EVERY_REQUEST,
 )
 #: Every ``VOK_TOKEN_`` setting of ``app.config``, in the order of the documentation.
 SETTINGS: Final[tuple[Setting[Any], ...]] = (KEYS, *CLASS_SETTINGS, *OPTION_SETTINGS[1:])
@@ -195,7 +211,7 @@ SETTINGS: Final[tuple[Setting[Any], ...]] = (KEYS, *CLASS_SETTINGS, *OPTION_SETT
 #: The cookies the class writes: the token cookies, which page scripts must not read (HttpOnly),
 #: and the header cookies, from which page scripts draw the page header.
 TOKEN_COOKIES: Final = (ACCESS_TOKEN_NAME, REFRESH_TOKEN_NAME, REFRESH_SIGNAL_NAME)
-HEADER_COOKIES: Final = (ROOT_HEADER_TOKEN_NAME, APP_HEADER_TOKEN_NAME)
+HEADER_COOKIE_NAMES: Final = (ROOT_HEADER_TOKEN_NAME, APP_HEADER_TOKEN_NAME)
 
 _BY_NAME: Final = {setting.name: setting for setting in SETTINGS}
 
@@ -236,6 +252,6 @@ def read_config(config: Mapping[str, Any]) -> tuple[dict[str, Any], Options]:
 
 def check_cookie_names(token_class: type[FlaskToken]) -> None:
     """The five cookies of an app's token class need five names."""
-    names = [getattr(token_class, setting.name) for setting in (*TOKEN_COOKIES, *HEADER_COOKIES)]
+    names = [getattr(token_class, setting.name) for setting in (*TOKEN_COOKIES, *HEADER_COOKIE_NAMES)]
     if len(set(names)) != len(names):
         raise TokenConfigError(f"the five cookie names must differ from each other, not {names!r}")
