@@ -11,8 +11,8 @@ import flask
 from flask import current_app
 from werkzeug.exceptions import Forbidden
 
-from vok_token.flask.signals import request_refused
-from vok_token.flask.state import current_flask_app, current_state
+from vok_token.flask.signals import notify, request_refused
+from vok_token.flask.state import current_state
 from vok_token.flask.urls import current_path
 from vok_token.flask.user import CurrentUser, read_request
 
@@ -57,7 +57,7 @@ def login_required(
                     return flask.redirect(f"{app_state.refresh_url}?{query}", 307)
                 return app_state.manager.unauthorized(api=api)
             if allow is not None and not current_app.ensure_sync(allow)(state.user):
-                request_refused.send(current_flask_app(), reason="forbidden")
+                notify(request_refused, reason="forbidden")
                 raise Forbidden()
             return current_app.ensure_sync(view)(*args, **kwargs)
 

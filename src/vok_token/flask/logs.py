@@ -80,7 +80,7 @@ def note_unverified_token(token_class: type[FlaskToken], token: str, kind: str) 
 
     The unverified header and claims only decide whether to warn; nothing else reads them.
     """
-    if not KEY_MISMATCH.due() or not _signed_elsewhere(token_class, token, kind):
+    if not token or not KEY_MISMATCH.due() or not _signed_elsewhere(token_class, token, kind):
         return
     if KEY_MISMATCH.claim():
         logger.warning(

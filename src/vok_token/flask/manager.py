@@ -20,7 +20,7 @@ from vok_token.flask.decorators import EXEMPT, exempt, login_required
 from vok_token.flask.logs import note_plain_http_behind_proxy
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.refusals import refuse_cross_site
-from vok_token.flask.signals import request_refused, token_refreshed, user_logged_in, user_logged_out
+from vok_token.flask.signals import notify, request_refused, token_refreshed, user_logged_in, user_logged_out
 from vok_token.flask.state import EXTENSION, AppState, current_flask_app, current_state, state_of
 from vok_token.flask.templates import user_context
 from vok_token.flask.urls import current_path, safe_next
@@ -163,7 +163,7 @@ class TokenManager:
         """The answer for a request that needs a login it does not have: the unauthorized
         handler's; else a redirect to the login view for a browser's page request (not with
         ``api=True``), with ``next_path`` (default: this request's) as its ``next``; else 401."""
-        request_refused.send(current_flask_app(), reason="unauthenticated")
+        notify(request_refused, reason="unauthenticated")
         if self._unauthorized is not None:
             return cast("ResponseReturnValue", current_app.ensure_sync(self._unauthorized)())
         if not api and self.options[config.LOGIN_VIEW] and _wants_html():
@@ -245,7 +245,7 @@ class TokenManager:
             app_state.token_class.set_access_token(
                 self._cookie_writer(response, app_state), user.id, user.acl, user.profile, user.token_info
             )
-            token_refreshed.send(current_flask_app(), user=user)
+            notify(token_refreshed, user=user)
         elif state.revoked:
             app_state = current_state()
             expire_tokens(
@@ -304,7 +304,7 @@ class TokenManager:
             cls.set_app_header_token(writer, state.app_name, dict(app_info), profile)
         user = CurrentUser(user_id, acl, profile, info)
         self._mark_written(user)
-        user_logged_in.send(current_flask_app(), user=user)
+        notify(user_logged_in, user=user)
         return response
 
     def logout(self, response: _R) -> _R:
@@ -318,7 +318,7 @@ class TokenManager:
         else:
             expire_tokens(state.token_class, writer, app_header=False)
         self._mark_written(CurrentUser())
-        user_logged_out.send(current_flask_app(), user=user)
+        notify(user_logged_out, user=user)
         return response
 
     def _mark_written(self, user: CurrentUser) -> None:

@@ -14,8 +14,7 @@ from werkzeug.exceptions import Forbidden
 from vok_token.flask.logs import logger, shown
 from vok_token.flask.origin import _own_origin, normalize_origin
 from vok_token.flask.parsers import PREFIX
-from vok_token.flask.signals import request_refused
-from vok_token.flask.state import current_flask_app
+from vok_token.flask.signals import notify, request_refused
 
 __all__ = ["refuse_cross_site"]
 
@@ -52,7 +51,7 @@ def refuse_cross_site(environ: dict[str, Any], forwarded_host: str | None) -> Fo
         ", ".join(f"{name} {shown(value)}" for name, value in headers.items()),
         REMEDIES,
     )
-    request_refused.send(current_flask_app(), reason="cross_site")
+    notify(request_refused, reason="cross_site")
     reason = _reason(headers, _short)
     text = (
         f"Cross-site request refused. {reason[0].upper()}{reason[1:]}. If it should pass, the site's "

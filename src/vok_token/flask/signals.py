@@ -13,9 +13,11 @@ A receiver runs inside the request, before the response leaves: keep it short.
 
 from __future__ import annotations
 
-from typing import Final
+from typing import Any, Final
 
 from blinker import NamedSignal, Namespace
+
+from vok_token.flask.state import current_flask_app
 
 __all__ = ["request_refused", "token_refreshed", "user_logged_in", "user_logged_out"]
 
@@ -41,3 +43,10 @@ request_refused: Final[NamedSignal] = _signals.signal(
     "(403 before the view), ``'unauthenticated'`` (no user: the unauthorized answer) or "
     "``'forbidden'`` (``login_required``'s ``allow`` said no: 403).",
 )
+
+
+def notify(signal: NamedSignal, **kwargs: Any) -> None:
+    """Sends ``signal`` from the current app where a receiver listens (a send to no one costs
+    about a microsecond, in every request that refreshes or is refused)."""
+    if signal.receivers:
+        signal.send(current_flask_app(), **kwargs)

@@ -116,18 +116,22 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
             return _checked_user(app, req, user_id, token_info)
         return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
     state = RequestState(req, CurrentUser())
-    access_token = req.cookies.get(token_class.ACCESS_TOKEN_NAME)
-    if access_token:
-        note_unverified_token(token_class, access_token, token_class.ACCESS_TOKEN_NAME)
+    # "in", then the item: a missing cookie's get() costs an exception inside Werkzeug.
+    cookies = req.cookies
+    if token_class.ACCESS_TOKEN_NAME in cookies:
+        note_unverified_token(
+            token_class, cookies[token_class.ACCESS_TOKEN_NAME], token_class.ACCESS_TOKEN_NAME
+        )
     if not refresh:
         return state
-    refresh_token = req.cookies.get(token_class.REFRESH_TOKEN_NAME)
-    if refresh_token is not None:
+    if token_class.REFRESH_TOKEN_NAME in cookies:
         user_id, token_info = token_class.parse_refresh_token()
         if user_id:
             _load_refreshed_user(app, state, user_id, token_info)
-        elif refresh_token:
-            note_unverified_token(token_class, refresh_token, token_class.REFRESH_TOKEN_NAME)
+        else:
+            note_unverified_token(
+                token_class, cookies[token_class.REFRESH_TOKEN_NAME], token_class.REFRESH_TOKEN_NAME
+            )
     elif not path_matches(req.script_root + req.path, token_class.REFRESH_TOKEN_PATH):
         # The refresh token goes to its own path only; the signal says that one may exist.
         state.may_refresh = bool(token_class.parse_refresh_signal()[0])
