@@ -112,6 +112,7 @@ def test_mypy_strict_catches_a_misuse_of_the_flask_layer(tmp_path):
 
 
 def test_the_flask_example_runs(monkeypatch):
+    monkeypatch.setenv("FLASK_VOK_TOKEN_KEYS", "typing-example-key-" + "t" * 64)
     spec = importlib.util.spec_from_file_location("flask_app", FLASK_EXAMPLE)
     module = importlib.util.module_from_spec(spec)
     monkeypatch.setitem(sys.modules, "flask_app", module)  # its dataclass looks itself up there
