@@ -1,6 +1,7 @@
 """The per-request cost of vok_token.flask on top of the FlaskToken calls it makes.
 
 Run by hand:  python bench/bench_flask.py [--rounds 9] [--number 2000]
+              python bench/bench_flask.py --instructions [--number 200]   (needs valgrind)
 
 Two Flask applications answer the same requests through their WSGI entry, as a server would
 call them: one on TokenManager with ``login_required`` and ``current_user``, one whose view
@@ -9,11 +10,27 @@ makes the same class calls written by hand (``parse_access_token``; for a refres
 extension adds: its before- and after-request hooks, the cross-site check, the forwarded-host
 check, the decorator, the proxy, the cookie attributes and the Vary header. The two take turns
 in every round; the table gives medians over the rounds.
+
+A second table gives the cost of ``VOK_TOKEN_CHECK_EVERY_REQUEST = True``: the same request
+with a valid access token through the extension with the setting off and on, taking turns.
+The user loader here returns at once, so the difference is what the extension adds to call
+it; an application's loader adds its own lookup.
+
+``--instructions`` counts the instructions of each cell under callgrind instead (as
+bench/count_instructions.py does for the class): a figure that does not depend on what else
+the machine is doing.
 """
 
 import argparse
+import glob
 import io
+import os
+import pathlib
+import re
 import statistics
+import subprocess
+import sys
+import tempfile
 import time
 
 import flask
@@ -33,9 +50,10 @@ def load_user(user_id, token_info):
     return ACL, PROFILE
 
 
-def extension_app():
+def extension_app(**settings):
     app = flask.Flask("bench_extension")
     app.config["VOK_TOKEN_KEYS"] = [KEY]
+    app.config.update({f"VOK_TOKEN_{name}": value for name, value in settings.items()})
     manager = TokenManager(app)
     manager.user_loader(load_user)
 
@@ -127,24 +145,97 @@ def per_call(run, number):
     return (time.perf_counter() - start) / number
 
 
+def medians(runs, rounds, number):
+    """Median µs per call of each run, the runs taking turns in an order that turns."""
+    times = {name: [] for name in runs}
+    order = list(runs)
+    for _ in range(rounds):
+        for name in order:
+            times[name].append(per_call(runs[name], number))
+        order.reverse()
+    return {name: statistics.median(values) * 1e6 for name, values in times.items()}
+
+
+def tables():
+    """Each table: its column names (what is compared, the two sides) and its rows (the
+    request, the app of each side)."""
+    hand, extension = hand_app(), extension_app()
+    checked = extension_app(CHECK_EVERY_REQUEST=True)
+    return [
+        (("request", "hand", "extension"), [(scenario, hand, extension) for scenario in SCENARIOS]),
+        (("VOK_TOKEN_CHECK_EVERY_REQUEST", "off", "on"), [("GET, valid access token", extension, checked)]),
+    ]
+
+
+def timed(args):
+    for index, ((heading, left, right), rows) in enumerate(tables()):
+        if index:
+            print()
+        print(f"{heading:46} {left + ' µs':>9} {right + ' µs':>13} {'ratio':>7} {'added µs':>9}")
+        for scenario, left_app, right_app in rows:
+            runs = {side: runner(*app, scenario) for side, app in ((left, left_app), (right, right_app))}
+            times = medians(runs, args.rounds, args.number)
+            ours, theirs = times[right], times[left]
+            print(f"{scenario:46} {theirs:9.1f} {ours:13.1f} {ours / theirs:7.3f} {ours - theirs:9.1f}")
+
+
+def count_inside(args):
+    """The process callgrind measures: one exec() of a loop of requests per table cell."""
+    for table, ((_heading, left, right), rows) in enumerate(tables()):
+        for scenario, left_app, right_app in rows:
+            for side, app in ((left, left_app), (right, right_app)):
+                run = runner(*app, scenario)
+                for _ in range(3):  # every path warmed up, uncounted
+                    run()
+                print(f"LOOP {table}\t{scenario}\t{side}", flush=True)
+                exec(f"for _ in range({args.number}):\n    run()\n", {"run": run})  # noqa: S102
+
+
+def counted(args):
+    """Instructions per request, counted by callgrind: the same figure on a busy machine."""
+    with tempfile.TemporaryDirectory() as out_dir:
+        command = [
+            "valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=builtin_exec",
+            "--dump-after=builtin_exec", f"--callgrind-out-file={out_dir}/callgrind.out",
+            sys.executable, __file__, "--inside", f"--number={args.number}",
+        ]  # fmt: skip
+        env = {**os.environ, "PYTHONHASHSEED": "0"}
+        result = subprocess.run(command, capture_output=True, text=True, env=env, check=True)
+        labels = [line[5:].split("\t") for line in result.stdout.splitlines() if line.startswith("LOOP ")]
+        parts = sorted(glob.glob(f"{out_dir}/callgrind.out.*"), key=lambda part: int(part.rsplit(".", 1)[1]))
+        counts = [
+            int(
+                re.search(r"^(?:summary|totals): (\d+)", pathlib.Path(part).read_text(), re.MULTILINE).group(
+                    1
+                )
+            )
+            for part in parts
+        ][-len(labels) :]  # the last parts are the loops: imports exec too
+    cells = {tuple(label): count / args.number for label, count in zip(labels, counts, strict=True)}
+    for index, ((heading, left, right), rows) in enumerate(tables()):
+        if index:
+            print()
+        print(f"{heading:46} {left + ' instr':>13} {right + ' instr':>15} {'ratio':>7} {'added':>9}")
+        for scenario, _, _ in rows:
+            theirs, ours = cells[(str(index), scenario, left)], cells[(str(index), scenario, right)]
+            print(f"{scenario:46} {theirs:13,.0f} {ours:15,.0f} {ours / theirs:7.3f} {ours - theirs:9,.0f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--number", type=int, default=2000)
+    parser.add_argument(
+        "--instructions", action="store_true", help="count instructions under callgrind instead of timing"
+    )
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    apps = {"hand": hand_app(), "extension": extension_app()}
-    print(f"{'request':46} {'hand µs':>9} {'extension µs':>13} {'ratio':>7} {'added µs':>9}")
-    for scenario in SCENARIOS:
-        runs = {name: runner(app, cls, scenario) for name, (app, cls) in apps.items()}
-        times = {name: [] for name in runs}
-        order = list(runs)
-        for _ in range(args.rounds):
-            for name in order:
-                times[name].append(per_call(runs[name], args.number))
-            order.reverse()
-        hand = statistics.median(times["hand"]) * 1e6
-        ours = statistics.median(times["extension"]) * 1e6
-        print(f"{scenario:46} {hand:9.1f} {ours:13.1f} {ours / hand:7.3f} {ours - hand:9.1f}")
+    if args.inside:
+        count_inside(args)
+    elif args.instructions:
+        counted(args)
+    else:
+        timed(args)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,13 @@
 """A small application on vok_token.flask, type-checked with mypy --strict.
 
-FLASK_APP=examples/flask_app.py VOK_TOKEN_KEYS="<64 or more characters>" flask run
+FLASK_VOK_TOKEN_KEYS="<64 or more characters>" flask --app examples/flask_app.py run
+
+The keys come from the environment, the same for every process that serves the app.
 """
 
 from __future__ import annotations
 
 import dataclasses
-import os
-import secrets
 
 import flask
 from flask.typing import ResponseReturnValue
@@ -34,8 +34,8 @@ USERS = {
 }
 
 app = flask.Flask(__name__)
+app.config.from_prefixed_env()  # VOK_TOKEN_KEYS from FLASK_VOK_TOKEN_KEYS
 app.config.update(
-    VOK_TOKEN_KEYS=os.environ.get("VOK_TOKEN_KEYS") or secrets.token_urlsafe(64),
     VOK_TOKEN_ACCESS_TOKEN_LIFETIME=900,
     VOK_TOKEN_LOGIN_VIEW="login",
     VOK_TOKEN_APP_NAME="Mail",

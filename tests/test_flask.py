@@ -132,7 +132,7 @@ def client(app):
 
 
 def manager_of(app):
-    return app.extensions["vok_token"]
+    return app.extensions["vok_token"].manager
 
 
 def login(client, user_id="alice", **kwargs):
@@ -579,10 +579,11 @@ def test_two_apps_in_one_process_keep_their_own_keys_and_settings():
 @pytest.mark.parametrize(
     ("config", "message"),
     [
-        ({"VOK_TOKEN_KEYS": []}, "KEYS is missing or empty"),
-        ({"VOK_TOKEN_KEYS": "   "}, "KEYS is missing or empty"),
-        ({"VOK_TOKEN_KEYS": None}, "KEYS must be a list"),
-        ({"VOK_TOKEN_KEYS": KEY.encode()}, "KEYS must be a list"),
+        ({"VOK_TOKEN_KEYS": []}, "KEYS is empty"),
+        ({"VOK_TOKEN_KEYS": "   "}, "KEYS is empty"),
+        ({"VOK_TOKEN_KEYS": None}, "KEYS is missing"),
+        ({"VOK_TOKEN_KEYS": KEY.encode()}, "KEYS must be a list of keys, .* not bytes"),
+        ({"VOK_TOKEN_KEYS": 42}, "KEYS must be a list of keys, .* not int"),
         ({"VOK_TOKEN_KEYS": [KEY, "short-secret"]}, r"KEYS\[1\] is 12 bytes long; .* at least 64"),
         ({"VOK_TOKEN_KEYS": [KEY, 42]}, r"KEYS\[1\] is a int"),
         (
@@ -590,8 +591,8 @@ def test_two_apps_in_one_process_keep_their_own_keys_and_settings():
             "unknown setting VOK_TOKEN_ACCES_TOKEN_LIFETIME; did you mean",
         ),
         ({"VOK_TOKEN_CRSF_PROTECT": False}, "did you mean VOK_TOKEN_CSRF_PROTECT"),
-        ({"VOK_TOKEN_ACCESS_TOKEN_LIFETIME": 0}, "ACCESS_TOKEN_LIFETIME must be a whole number"),
-        ({"VOK_TOKEN_ACCESS_TOKEN_LIFETIME": "soon"}, "ACCESS_TOKEN_LIFETIME must be a whole number"),
+        ({"VOK_TOKEN_ACCESS_TOKEN_LIFETIME": 0}, "ACCESS_TOKEN_LIFETIME must be a number of seconds"),
+        ({"VOK_TOKEN_ACCESS_TOKEN_LIFETIME": "soon"}, "ACCESS_TOKEN_LIFETIME must be a number of seconds"),
         ({"VOK_TOKEN_REFRESH_TOKEN_PATH": "auth"}, "REFRESH_TOKEN_PATH must be a cookie path"),
         ({"VOK_TOKEN_ACCESS_TOKEN_PATH": "/a; Domain=evil"}, "ACCESS_TOKEN_PATH must be a cookie path"),
         ({"VOK_TOKEN_ACCESS_TOKEN_NAME": "a b"}, "ACCESS_TOKEN_NAME must be a valid cookie name"),
@@ -627,9 +628,8 @@ def test_one_manager_per_app():
     app = make_app()
     with pytest.raises(RuntimeError, match="already has a TokenManager"):
         TokenManager(app)
-    manager = manager_of(app)
-    with pytest.raises(RuntimeError, match="one TokenManager per app"):
-        manager.init_app(flask.Flask("another"))
+    with pytest.raises(RuntimeError, match="already has a TokenManager"):
+        manager_of(app).init_app(app)
 
 
 def test_every_class_setting_has_a_vok_token_setting():

@@ -87,7 +87,11 @@ def test_the_class_and_the_layer_trusting_one_proxy_agree(app, trust, host, plai
     assert the_class_keeps(app, host) == plain
 
     layered = flask.Flask("hosts_layer")
-    layered.config.update(VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_TRUST_FORWARDED_HOST=trust == "setting")
+    layered.config.update(
+        VOK_TOKEN_KEYS=[KEY],
+        VOK_TOKEN_TRUST_FORWARDED_HOST=trust == "setting",
+        VOK_TOKEN_IMPLICIT_REFRESH=False,
+    )
     manager = TokenManager(layered)
     if trust == "proxy_fix":
         layered.wsgi_app = ProxyFix(layered.wsgi_app, x_host=1)

@@ -118,13 +118,14 @@ def test_mypy_strict_catches_a_misuse_of_the_flask_layer(tmp_path):
     result = strict_mypy(wrong, tmp_path)
     assert 'Unsupported operand types for + ("str" and "int")' in result.stdout
     assert (
-        'Argument 3 to "login" of "TokenManager" has incompatible type "list[Never]"; expected "Acl"'
+        'Argument 3 to "login" of "TokenManager" has incompatible type "list[Never]"; expected "Acl | None"'
         in result.stdout
     )
     assert 'Argument 1 to "user_loader" of "TokenManager" has incompatible type' in result.stdout
 
 
 def test_the_flask_example_runs(monkeypatch):
+    monkeypatch.setenv("FLASK_VOK_TOKEN_KEYS", "typing-example-key-" + "t" * 64)
     spec = importlib.util.spec_from_file_location("flask_app", FLASK_EXAMPLE)
     module = importlib.util.module_from_spec(spec)
     monkeypatch.setitem(sys.modules, "flask_app", module)  # its dataclass looks itself up there

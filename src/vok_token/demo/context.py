@@ -41,7 +41,7 @@ def site() -> Site:
 
 
 def tokens() -> TokenManager:
-    return cast(TokenManager, current_app.extensions["vok_token"])
+    return cast(TokenManager, current_app.extensions["vok_token"].manager)
 
 
 def site_url(name: str, path: str = "/", **query: Any) -> str:

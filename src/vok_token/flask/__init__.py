@@ -3,22 +3,29 @@
 ``TokenManager`` builds on the public class methods of :class:`vok_token.token.FlaskToken`
 and nothing else. Each application gets a subclass of its own (``manager.token_class``),
 configured from ``app.config`` under the ``VOK_TOKEN_`` prefix, so two applications in one
-process never share keys or lifetimes::
+process never share keys or lifetimes, even when one manager serves both::
 
-    app.config["VOK_TOKEN_KEYS"] = [...]  # 64 bytes or more each; the first signs
-    tokens = TokenManager(app)
+    tokens = TokenManager()
 
     @tokens.user_loader
     def load_user(user_id, token_info):
         return acl, profile  # or None: the refresh is refused
 
+    def create_app():
+        app = flask.Flask(__name__)
+        app.config.from_prefixed_env()  # FLASK_VOK_TOKEN_KEYS: the same in every worker
+        tokens.init_app(app)
+        return app
+
 One module per job: ``config`` (the settings table), ``manager`` (``TokenManager``),
-``user`` (``current_user``), ``decorators``, ``origin`` (the cross-site check and a trusted
-proxy's ``X-Forwarded-Host``), ``urls`` (``safe_next``), ``cookies`` (attributes and name
-prefixes), ``domains`` (the root domain, pinned or checked against the Public Suffix List),
-``headers`` (the root header as the token class reads it), ``links`` (``external_url`` for
-mail), ``reset`` (password reset) and ``testing``. What the extension adds to every request, and why, is described in
-the README.
+``state`` (what it keeps for each app), ``user`` (``current_user``), ``decorators``,
+``origin`` (the cross-site check and a trusted proxy's ``X-Forwarded-Host``), ``refusals``
+(a cross-site refusal that explains itself), ``checks`` (an app's first request), ``logs``
+(the warnings), ``signals``, ``templates`` (``current_user`` in templates), ``urls``
+(``safe_next``), ``cookies`` (attributes and name prefixes), ``domains`` (the root domain,
+pinned or checked against the Public Suffix List), ``links`` (``external_url`` for mail),
+``reset`` (password reset) and ``testing``. What the extension adds to every request, and
+why, is described in the documentation.
 """
 
 from __future__ import annotations
@@ -38,6 +45,7 @@ except ModuleNotFoundError as error:  # pragma: no cover - exercised in a subpro
 from vok_token.flask.config import SETTINGS, Setting, TokenConfigError
 from vok_token.flask.decorators import exempt, login_required
 from vok_token.flask.manager import TokenManager
+from vok_token.flask.signals import request_refused, token_refreshed, user_logged_in, user_logged_out
 from vok_token.flask.urls import safe_next
 from vok_token.flask.user import CurrentUser, current_user
 
@@ -50,5 +58,9 @@ __all__ = [
     "current_user",
     "exempt",
     "login_required",
+    "request_refused",
     "safe_next",
+    "token_refreshed",
+    "user_logged_in",
+    "user_logged_out",
 ]

@@ -23,12 +23,12 @@ from vok_token.flask.parsers import (
     endpoint_or_path,
     external_url,
     keys,
+    lifetime,
     optional_text,
     origins,
     proxy_count,
     root_domain,
     same_site,
-    seconds,
     switch,
     switch_or_auto,
     text,
@@ -73,16 +73,18 @@ KEYS: Final = Setting(
 )
 
 ACCESS_TOKEN_LIFETIME: Final = _on_the_class(
-    "ACCESS_TOKEN_LIFETIME", seconds, "seconds an access token is good for"
+    "ACCESS_TOKEN_LIFETIME", lifetime, "how long an access token is good for: seconds or a timedelta"
 )
 REFRESH_TOKEN_LIFETIME: Final = _on_the_class(
-    "REFRESH_TOKEN_LIFETIME", seconds, "seconds a refresh token is good for"
+    "REFRESH_TOKEN_LIFETIME", lifetime, "how long a refresh token is good for: seconds or a timedelta"
 )
 CONFIRM_TOKEN_LIFETIME: Final = _on_the_class(
-    "CONFIRM_TOKEN_LIFETIME", seconds, "seconds a confirm token is good for"
+    "CONFIRM_TOKEN_LIFETIME", lifetime, "how long a confirm token is good for: seconds or a timedelta"
 )
 LOGIN_TOKEN_LIFETIME: Final = _on_the_class(
-    "LOGIN_TOKEN_LIFETIME", seconds, "seconds a password-reset (login) token is good for"
+    "LOGIN_TOKEN_LIFETIME",
+    lifetime,
+    "how long a password-reset (login) token is good for: seconds or a timedelta",
 )
 ACCESS_TOKEN_NAME: Final = _on_the_class(
     "ACCESS_TOKEN_NAME", cookie_name, "the access token's cookie name and claim"
@@ -179,6 +181,18 @@ COOKIE_NAME_PREFIXES: Final = Setting(
     switch,
     "with COOKIE_SECURE = True, name the token cookies __Host- (path /) or __Secure-; False: plain names",
 )
+HEADER_COOKIES: Final = Setting(
+    "HEADER_COOKIES",
+    True,
+    switch,
+    "write the root and app header cookies; False for a standalone app: only the token cookies",
+)
+CHECK_EVERY_REQUEST: Final = Setting(
+    "CHECK_EVERY_REQUEST",
+    False,
+    switch,
+    "ask the user loader on every request, so a revocation holds from the next request on",
+)
 
 #: The settings of the class, set on the app's token class where ``app.config`` gives them.
 CLASS_SETTINGS: Final = (
@@ -213,6 +227,8 @@ OPTION_SETTINGS: Final = (
     ROOT_DOMAIN,
     EXTERNAL_URL,
     COOKIE_NAME_PREFIXES,
+    HEADER_COOKIES,
+    CHECK_EVERY_REQUEST,
 )
 #: Every ``VOK_TOKEN_`` setting of ``app.config``, in the order of the documentation.
 SETTINGS: Final[tuple[Setting[Any], ...]] = (KEYS, *CLASS_SETTINGS, *OPTION_SETTINGS[1:])
@@ -220,7 +236,7 @@ SETTINGS: Final[tuple[Setting[Any], ...]] = (KEYS, *CLASS_SETTINGS, *OPTION_SETT
 #: The cookies the class writes: the token cookies, which page scripts must not read (HttpOnly),
 #: and the header cookies, from which page scripts draw the page header.
 TOKEN_COOKIES: Final = (ACCESS_TOKEN_NAME, REFRESH_TOKEN_NAME, REFRESH_SIGNAL_NAME)
-HEADER_COOKIES: Final = (ROOT_HEADER_TOKEN_NAME, APP_HEADER_TOKEN_NAME)
+HEADER_COOKIE_NAMES: Final = (ROOT_HEADER_TOKEN_NAME, APP_HEADER_TOKEN_NAME)
 
 _BY_NAME: Final = {setting.name: setting for setting in SETTINGS}
 
@@ -262,7 +278,7 @@ def read_config(config: Mapping[str, Any]) -> tuple[dict[str, Any], Options]:
 #: The seven names of an app's token class: of the five cookies, and the claims of the two
 #: tokens that travel in links. A token's name is its kind: a name shared by two kinds would
 #: let a mailed confirmation link pass for an access token cookie.
-NAMES: Final = (*TOKEN_COOKIES, *HEADER_COOKIES, CONFIRM_TOKEN_NAME, LOGIN_TOKEN_NAME)
+NAMES: Final = (*TOKEN_COOKIES, *HEADER_COOKIE_NAMES, CONFIRM_TOKEN_NAME, LOGIN_TOKEN_NAME)
 
 
 def check_cookie_names(token_class: type[FlaskToken]) -> None:

@@ -21,7 +21,7 @@ from vok_token.token import FlaskToken
 if TYPE_CHECKING:
     from werkzeug.sansio.response import Response as BaseResponse
 
-__all__ = ["CookieWriter", "expire_tokens", "name_token_cookies", "token_cookie_names"]
+__all__ = ["CookieWriter", "expire_tokens", "name_token_cookies", "no_root_header", "token_cookie_names"]
 
 HOST_PREFIX: Final = "__Host-"
 SECURE_PREFIX: Final = "__Secure-"
@@ -101,10 +101,19 @@ def token_cookie_names(token_class: type[FlaskToken]) -> frozenset[str]:
     return frozenset(getattr(token_class, setting.name) for setting in TOKEN_COOKIES)
 
 
-def expire_tokens(token_class: type[FlaskToken], writer: BaseResponse) -> None:
-    """Expires a site's token cookies and app header, leaving the shared root header."""
+def expire_tokens(token_class: type[FlaskToken], writer: BaseResponse, app_header: bool = True) -> None:
+    """Expires a site's token cookies and (with ``app_header``) its app header, leaving the
+    shared root header."""
     cls = token_class
     writer.set_cookie(cls.ACCESS_TOKEN_NAME, "dummy", max_age=0, path=cls.ACCESS_TOKEN_PATH)
     writer.set_cookie(cls.REFRESH_SIGNAL_NAME, "dummy", max_age=0, path=cls.ACCESS_TOKEN_PATH)
     writer.set_cookie(cls.REFRESH_TOKEN_NAME, "dummy", max_age=0, path=cls.REFRESH_TOKEN_PATH)
-    cls.remove_app_header_token(writer)
+    if app_header:
+        cls.remove_app_header_token(writer)
+
+
+def no_root_header(cls: type[FlaskToken], header_token: str = "") -> dict[str, Any]:
+    """``get_root_header_token`` of a standalone app's token class (``VOK_TOKEN_HEADER_COOKIES
+    = False``): no root header, so the readers never take a sibling host's cookie for a
+    logout."""
+    return {}

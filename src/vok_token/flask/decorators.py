@@ -11,8 +11,10 @@ import flask
 from flask import current_app
 from werkzeug.exceptions import Forbidden
 
+from vok_token.flask.signals import notify, request_refused
+from vok_token.flask.state import current_state
 from vok_token.flask.urls import current_path
-from vok_token.flask.user import CurrentUser, current_manager
+from vok_token.flask.user import CurrentUser, read_request
 
 __all__ = ["exempt", "login_required"]
 
@@ -47,14 +49,15 @@ def login_required(
     def decorate(view: _F) -> _F:
         @functools.wraps(view)
         def wrapper(*args: Any, **kwargs: Any) -> Any:
-            manager = current_manager()
-            state = manager._request_state()
+            app_state = current_state()
+            state = read_request(app_state)
             if not state.user.is_authenticated:
-                if state.may_refresh and manager.refresh_url is not None:
+                if state.may_refresh and app_state.refresh_url is not None:
                     query = urlencode({"next": current_path()})
-                    return flask.redirect(f"{manager.refresh_url}?{query}", 307)
-                return manager.unauthorized(api=api)
+                    return flask.redirect(f"{app_state.refresh_url}?{query}", 307)
+                return app_state.manager.unauthorized(api=api)
             if allow is not None and not current_app.ensure_sync(allow)(state.user):
+                notify(request_refused, reason="forbidden")
                 raise Forbidden()
             return current_app.ensure_sync(view)(*args, **kwargs)
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import weakref
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final, TypeVar, cast
 from urllib.parse import urlencode
@@ -10,22 +11,33 @@ from urllib.parse import urlencode
 import flask
 from flask import current_app, request
 from vok_engine import Acl
-from werkzeug.exceptions import Forbidden, Unauthorized
+from werkzeug.exceptions import Unauthorized
 
 from vok_token.flask import config, links, origin, reset, testing
+from vok_token.flask.checks import check_first_request
 from vok_token.flask.config import PREFIX, Options, check_cookie_names, read_config
-from vok_token.flask.cookies import CookieWriter, expire_tokens, name_token_cookies, token_cookie_names
+from vok_token.flask.cookies import (
+    CookieWriter,
+    expire_tokens,
+    name_token_cookies,
+    no_root_header,
+    token_cookie_names,
+)
 from vok_token.flask.decorators import EXEMPT, exempt, login_required
 from vok_token.flask.domains import RootDomain
+from vok_token.flask.logs import note_plain_http_behind_proxy
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
+from vok_token.flask.refusals import refuse_cross_site
+from vok_token.flask.signals import notify, request_refused, token_refreshed, user_logged_in, user_logged_out
+from vok_token.flask.state import EXTENSION, AppState, current_flask_app, current_state, state_of
+from vok_token.flask.templates import user_context
 from vok_token.flask.urls import current_path, safe_next
 from vok_token.flask.user import (
-    EXTENSION,
     CurrentUser,
     RequestState,
     UserLoader,
     current_request,
-    read_user,
+    read_request,
     store_state,
     stored_state,
 )
@@ -46,25 +58,26 @@ REFRESH_ENDPOINT: Final = "vok_token.refresh"
 
 
 class TokenManager:
-    """The Flask extension: one per application, kept in ``app.extensions["vok_token"]``."""
+    """The Flask extension. One manager serves any number of applications: each gets its own
+    token class, settings and hooks, kept in ``app.extensions["vok_token"]``; the user loader
+    and the unauthorized handler are the manager's, for all of them."""
 
-    token_class: type[FlaskToken]
-    options: Options
     exempt = staticmethod(exempt)
     login_required = staticmethod(login_required)
 
     def __init__(self, app: flask.Flask | None = None) -> None:
-        self.app: flask.Flask | None = None
         self._user_loader: UserLoader | None = None
         self._unauthorized: UnauthorizedHandler | None = None
-        self.refresh_url: str | None = None
+        # The app served, while it is the only one: what the manager works with outside a
+        # request or app context.
+        self._only_app: weakref.ref[flask.Flask] | None = None
+        self._served = 0
         if app is not None:
             self.init_app(app)
 
     def init_app(self, app: flask.Flask) -> None:
-        """Reads the ``VOK_TOKEN_`` settings, makes the app's token class, installs the hooks."""
-        if self.app is not None:
-            raise RuntimeError("a TokenManager serves one app; make one TokenManager per app")
+        """Reads the app's ``VOK_TOKEN_`` settings, makes its token class, installs the hooks
+        and ``current_user`` in its templates."""
         if EXTENSION in app.extensions:
             raise RuntimeError(f"the app {app.name!r} already has a TokenManager")
         class_settings, options = read_config(app.config)
@@ -75,29 +88,86 @@ class TokenManager:
             **class_settings,
             **root_domain.token_class_methods(),
         }
+        if not options[config.HEADER_COOKIES]:
+            namespace["get_root_header_token"] = classmethod(no_root_header)
         token_class = cast("type[FlaskToken]", type("AppToken", (FlaskToken,), namespace))
         check_cookie_names(token_class)  # the names as given, then as prefixed
         always_secure = options[config.COOKIE_SECURE] is True
         name_token_cookies(token_class, always_secure, options[config.COOKIE_NAME_PREFIXES])
         check_cookie_names(token_class)
         token_class.keys = options[config.KEYS]
-        self._shares_domain = functools.partial(root_domain.shares, token_class)
-        self.token_class = token_class
-        self.options = options
-        self._httponly = token_cookie_names(token_class)
         app_name = options[config.APP_NAME]
-        self._app_name = app.name if app_name is None else app_name
-        self.app = app
-        app.extensions[EXTENSION] = self
+        state = AppState(
+            self,
+            token_class,
+            options,
+            token_cookie_names(token_class),
+            app.name if app_name is None else app_name,
+            functools.partial(root_domain.shares, token_class),
+        )
+        app.extensions[EXTENSION] = state
         # First of the app's before-request functions: the class must not see an untrusted
         # X-Forwarded-Host, whatever runs later.
         app.before_request_funcs.setdefault(None, []).insert(0, self._before_request)
         app.after_request(self._after_request)
+        app.context_processor(user_context)
         path = token_class.REFRESH_TOKEN_PATH
         if options[config.REFRESH_VIEW] and path != "/":
             methods = ["GET", "POST", "PUT", "PATCH", "DELETE"]
             app.add_url_rule(path, REFRESH_ENDPOINT, self._refresh_view, methods=methods)
-            self.refresh_url = path
+            state.refresh_url = path
+        self._served += 1
+        self._only_app = weakref.ref(app) if self._served == 1 else None
+
+    # -- the app's state -----------------------------------------------------------------------
+
+    @property
+    def token_class(self) -> type[FlaskToken]:
+        """The current app's token class: its own subclass of FlaskToken, with its keys."""
+        return self._state().token_class
+
+    @property
+    def options(self) -> Options:
+        """The current app's extension settings: ``options[config.CSRF_PROTECT]`` and so on."""
+        return self._state().options
+
+    @property
+    def refresh_url(self) -> str | None:
+        """The path of the current app's refresh view, where the extension serves one."""
+        return self._state().refresh_url
+
+    def _state(self) -> AppState:
+        """The state of the app in whose context this runs; outside one, of the only app
+        this manager serves."""
+        if flask.has_app_context():
+            state = self._state_of(current_flask_app())
+            if state is not None:
+                return state
+        app = self._only_app() if self._only_app is not None else None
+        if app is None:
+            if self._served == 0:
+                raise RuntimeError("this TokenManager serves no app yet: call tokens.init_app(app)")
+            raise RuntimeError(
+                "this TokenManager serves several apps: use it inside a request or the app "
+                "context of the app meant (with app.app_context(): ...)"
+            )
+        state = self._state_of(app)
+        assert state is not None  # init_app put it there
+        return state
+
+    def _app(self) -> flask.Flask:
+        """The app in whose context this runs; outside one, the only app this manager serves."""
+        if flask.has_app_context() and self._state_of(current_flask_app()) is not None:
+            return current_flask_app()
+        self._state()  # the clear error where this manager serves no app or several
+        app = self._only_app() if self._only_app is not None else None
+        assert app is not None
+        return app
+
+    def _state_of(self, app: flask.Flask) -> AppState | None:
+        """The state of an app this manager serves, else None."""
+        state = state_of(app)
+        return state if state is not None and state.manager is self else None
 
     # -- callbacks ---------------------------------------------------------------------------
 
@@ -116,6 +186,7 @@ class TokenManager:
         """The answer for a request that needs a login it does not have: the unauthorized
         handler's; else a redirect to the login view for a browser's page request (not with
         ``api=True``), with ``next_path`` (default: this request's) as its ``next``; else 401."""
+        notify(request_refused, reason="unauthenticated")
         if self._unauthorized is not None:
             return cast("ResponseReturnValue", current_app.ensure_sync(self._unauthorized)())
         if not api and self.options[config.LOGIN_VIEW] and _wants_html():
@@ -144,37 +215,40 @@ class TokenManager:
 
     def _request_state(self, refresh: bool | None = None) -> RequestState:
         """What the extension knows about the current request, read on first use."""
-        state = stored_state()
-        if state is None:
-            if refresh is None:
-                refresh = self.options[config.IMPLICIT_REFRESH]
-            state = store_state(read_user(self.token_class, refresh, self._user_loader))
-        return state
+        return read_request(self._state(), refresh)
 
-    def _cookie_writer(self, response: BaseResponse) -> BaseResponse:
-        secure = self.options[config.COOKIE_SECURE]
+    def _cookie_writer(self, response: BaseResponse, state: AppState | None = None) -> BaseResponse:
+        state = state or self._state()
+        secure = state.options[config.COOKIE_SECURE]
         writer = CookieWriter(
             response,
-            self._httponly,
+            state.httponly,
             request.is_secure if secure is None else secure,
-            self.options[config.COOKIE_SAMESITE],
-            self._shares_domain,
+            state.options[config.COOKIE_SAMESITE],
+            state.shares_domain,
         )
         return cast("BaseResponse", writer)
 
     def _before_request(self) -> None:
+        app, state = current_flask_app(), current_state()
+        if not state.checked:
+            check_first_request(app, state)
         req = current_request()
-        if "HTTP_X_FORWARDED_HOST" in req.environ:
-            hops = self.options[config.TRUST_FORWARDED_HOST] or proxy_fix_hops(self._app().wsgi_app)
-            keep_trusted_forwarded_host(req.environ, hops)
+        environ = req.environ
+        forwarded_host = environ.get("HTTP_X_FORWARDED_HOST")
+        if forwarded_host is not None:
+            hops = state.options[config.TRUST_FORWARDED_HOST] or proxy_fix_hops(app.wsgi_app)
+            keep_trusted_forwarded_host(environ, hops)
+        if "HTTP_X_FORWARDED_PROTO" in environ and not req.is_secure:
+            note_plain_http_behind_proxy(environ)
         if (
-            self.options[config.CSRF_PROTECT]
+            state.options[config.CSRF_PROTECT]
             and req.method not in SAFE_METHODS
-            and not self.same_origin_or_trusted()
+            and not origin.same_origin_or_trusted(environ, state.options[config.TRUSTED_ORIGINS])
         ):
-            view = self._app().view_functions.get(req.endpoint) if req.endpoint else None
+            view = app.view_functions.get(req.endpoint) if req.endpoint else None
             if not getattr(view, EXEMPT, False):
-                raise Forbidden("Cross-site request refused.")
+                raise refuse_cross_site(environ, forwarded_host)
 
     def same_origin_or_trusted(self) -> bool:
         """Whether the current request may change state: not sent cross-site by a browser's
@@ -191,12 +265,18 @@ class TokenManager:
         if state.written:
             return response
         if state.refresh:
-            user = state.user
-            self.token_class.set_access_token(
-                self._cookie_writer(response), user.id, user.acl, user.profile, user.token_info
+            app_state, user = current_state(), state.user
+            app_state.token_class.set_access_token(
+                self._cookie_writer(response, app_state), user.id, user.acl, user.profile, user.token_info
             )
+            notify(token_refreshed, user=user)
         elif state.revoked:
-            expire_tokens(self.token_class, self._cookie_writer(response))
+            app_state = current_state()
+            expire_tokens(
+                app_state.token_class,
+                self._cookie_writer(response, app_state),
+                app_header=app_state.options[config.HEADER_COOKIES],
+            )
         return response
 
     def _refresh_view(self) -> ResponseReturnValue:
@@ -216,37 +296,53 @@ class TokenManager:
         self,
         response: _R,
         user_id: str,
-        acl: Acl,
-        profile: dict[str, Any],
+        acl: Acl | None = None,
+        profile: dict[str, Any] | None = None,
         token_info: dict[str, Any] | None = None,
         apps: list[str] | None = None,
     ) -> _R:
-        """Logs ``user_id`` in on ``response``: access and refresh tokens, root and app headers.
+        """Logs ``user_id`` in on ``response``: access and refresh tokens, root and app headers
+        (not with ``VOK_TOKEN_HEADER_COOKIES = False``). No ``acl``: no rights; no ``profile``:
+        an empty one.
 
         ``apps`` makes the root header's menu; without it, a root header the browser holds is
         switched to logged in with its menu kept (else one with an empty menu is written).
         """
         if not isinstance(user_id, str) or not user_id:
             raise ValueError("user_id must be a non-empty string")
-        cls, writer = self.token_class, self._cookie_writer(response)
+        acl = Acl([]) if acl is None else acl
+        profile = {} if profile is None else profile
+        state = self._state()
+        cls, writer = state.token_class, self._cookie_writer(response, state)
         info = dict(token_info or {})
         cls.set_access_token(writer, user_id, acl, profile, info)
         cls.set_refresh_token(writer, user_id, info)
-        root = cls.get_root_header_token() if apps is None else None
-        if isinstance(root, dict) and root:
-            cls.active_root_header_token(writer)
-        else:
-            cls.set_root_header_token(writer, {"apps": list(apps or [])})
-        # The class takes "search" and "status" out of the dict it is given.
-        app_info: dict[str, Any] = self.options[config.APP_INFO]
-        cls.set_app_header_token(writer, self._app_name, dict(app_info), profile)
-        self._mark_written(CurrentUser(user_id, acl, profile, info))
+        if state.options[config.HEADER_COOKIES]:
+            root = cls.get_root_header_token() if apps is None else None
+            if isinstance(root, dict) and root:
+                cls.active_root_header_token(writer)
+            else:
+                cls.set_root_header_token(writer, {"apps": list(apps or [])})
+            # The class takes "search" and "status" out of the dict it is given.
+            app_info: dict[str, Any] = state.options[config.APP_INFO]
+            cls.set_app_header_token(writer, state.app_name, dict(app_info), profile)
+        user = CurrentUser(user_id, acl, profile, info)
+        self._mark_written(user)
+        notify(user_logged_in, user=user)
         return response
 
     def logout(self, response: _R) -> _R:
-        """Logs out everywhere: the shared root header says logged out, this site's tokens go."""
-        self.token_class.remove_all_tokens(self._cookie_writer(response))
+        """Logs out everywhere: the shared root header says logged out, this site's tokens go.
+        With ``VOK_TOKEN_HEADER_COOKIES = False``: this site's tokens go."""
+        state = self._state()
+        user = read_request(state, refresh=False).user
+        writer = self._cookie_writer(response, state)
+        if state.options[config.HEADER_COOKIES]:
+            state.token_class.remove_all_tokens(writer)
+        else:
+            expire_tokens(state.token_class, writer, app_header=False)
         self._mark_written(CurrentUser())
+        notify(user_logged_out, user=user)
         return response
 
     def _mark_written(self, user: CurrentUser) -> None:
@@ -291,20 +387,20 @@ class TokenManager:
         self,
         client: Client,
         user_id: str,
-        acl: Acl,
-        profile: dict[str, Any],
+        acl: Acl | None = None,
+        profile: dict[str, Any] | None = None,
         token_info: dict[str, Any] | None = None,
         apps: list[str] | None = None,
         *,
         base_url: str = "http://localhost",
     ) -> None:
-        """Gives a test client the cookies of a login as ``user_id``, without a login view."""
-        testing.login_test_client(self, client, user_id, acl, profile, token_info, apps, base_url)
+        """Gives a test client the cookies of a login as ``user_id``, without a login view.
 
-    def _app(self) -> flask.Flask:
-        if self.app is None:
-            raise RuntimeError("this TokenManager has no app yet: call init_app(app)")
-        return self.app
+        The user loader gives ``acl`` and ``profile`` for ``user_id`` and ``token_info`` (what
+        your login puts there, a session number say) unless they are given; a user it refuses
+        is a ValueError.
+        """
+        testing.login_test_client(self, client, user_id, acl, profile, token_info, apps, base_url)
 
 
 def _wants_html() -> bool:

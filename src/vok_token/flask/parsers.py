@@ -4,8 +4,10 @@ wrong with it (never showing a key)."""
 
 from __future__ import annotations
 
+import math
 import re
 from collections.abc import Callable, Iterable
+from datetime import timedelta
 from typing import Any, Final, cast
 from urllib.parse import urlsplit
 
@@ -15,6 +17,8 @@ from vok_token.hosts import is_dns_name, split_host_port
 
 PREFIX: Final = "VOK_TOKEN_"
 MIN_KEY_BYTES: Final = 64
+#: The longest lifetime in seconds (about 68 years): beyond, a cookie's expiry date overflows.
+MAX_LIFETIME: Final = 2**31 - 1
 
 _COOKIE_NAME: Final = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _COOKIE_PATH: Final = re.compile(r"/[\x21-\x3a\x3c-\x7e]*")  # printable ASCII without ";" or space
@@ -31,16 +35,25 @@ class TokenConfigError(ValueError):
 
 
 def keys(name: str, value: Any) -> list[str | bytes]:
+    """None, the default, is a missing setting."""
+    if value is None:
+        raise TokenConfigError(
+            f"{PREFIX}{name} is missing: give the key list from your secret store through the "
+            f"environment (FLASK_{PREFIX}{name}, read by app.config.from_prefixed_env()), the same "
+            f"in every process that serves the app; each key {MIN_KEY_BYTES} bytes or more, the "
+            "first signs"
+        )
     if isinstance(value, str):
         value = value.split()
     if isinstance(value, bytes) or not isinstance(value, Iterable):
         raise TokenConfigError(
-            f"{PREFIX}{name} must be a list of keys, or one string of whitespace-separated keys"
+            f"{PREFIX}{name} must be a list of keys, or one string of whitespace-separated keys, "
+            f"not {type(value).__name__}"
         )
     ring = list(value)
     if not ring:
         raise TokenConfigError(
-            f"{PREFIX}{name} is missing or empty: give at least one key of {MIN_KEY_BYTES} bytes or "
+            f"{PREFIX}{name} is empty: give at least one key of {MIN_KEY_BYTES} bytes or "
             "more (the first signs), e.g. secrets.token_urlsafe(64), from your secret store"
         )
     for index, key in enumerate(ring):
@@ -70,7 +83,22 @@ def whole_number(minimum: int) -> Callable[[str, Any], int]:
     return parse
 
 
-seconds: Final = whole_number(1)
+def lifetime(name: str, value: Any) -> int:
+    """Seconds: a number or a ``timedelta``, rounded to whole seconds as the class rounds an
+    expiry (half to even); from 1 to ``MAX_LIFETIME``."""
+    given = value
+    if isinstance(value, timedelta):
+        value = value.total_seconds()
+    elif isinstance(value, str) and value.strip().isdecimal():
+        value = int(value)
+    if isinstance(value, float) and math.isfinite(value):
+        value = round(value)
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_LIFETIME:
+        raise TokenConfigError(
+            f"{PREFIX}{name} must be a number of seconds, at least 1 and at most {MAX_LIFETIME}, or a "
+            f"timedelta, not {given!r}"
+        )
+    return value
 
 
 def proxy_count(name: str, value: Any) -> int:

@@ -3,29 +3,25 @@
 from __future__ import annotations
 
 import dataclasses
-import logging
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, Final, cast
+from typing import Any, Final, cast
 
 import flask
 from flask import current_app, g, request
 from vok_engine import Acl
 from werkzeug.local import LocalProxy
 
+from vok_token.flask import config
+from vok_token.flask.logs import note_tossed_cookie, note_unverified_token
+from vok_token.flask.state import AppState, current_state
 from vok_token.flask.urls import path_matches
-from vok_token.token import FlaskToken
-
-if TYPE_CHECKING:
-    from vok_token.flask.manager import TokenManager
 
 __all__ = ["CurrentUser", "current_user"]
 
-#: ``load_user(user_id, token_info)`` gives ``(acl, profile)``, or None to refuse a refresh.
-UserLoader = Callable[[str, dict[str, Any]], "tuple[Acl, dict[str, Any]] | None"]
+#: ``load_user(user_id, token_info)`` gives ``(acl, profile)`` (None for either: no rights, no
+#: profile), or None to refuse the user.
+UserLoader = Callable[[str, dict[str, Any]], "tuple[Acl | None, dict[str, Any] | None] | None"]
 
-log = logging.getLogger("vok_token.flask")
-
-EXTENSION: Final = "vok_token"
 _STATE: Final = "_vok_token_state"
 # Claims that the class's readers merge into token_info; a new token gets fresh ones.
 READER_CLAIMS: Final = ("name", "exp", "iss")
@@ -97,22 +93,47 @@ def store_state(state: RequestState) -> RequestState:
     return state
 
 
-def read_user(token_class: type[FlaskToken], refresh: bool, load_user: UserLoader | None) -> RequestState:
-    """The current request's user: the access token's; else, with ``refresh``, the refresh
-    token's as ``load_user`` gives them now, to be issued a new access token."""
+def read_request(app: AppState, refresh: bool | None = None) -> RequestState:
+    """What the extension knows about the current request, read on first use; ``refresh``
+    (default: ``VOK_TOKEN_IMPLICIT_REFRESH``) renews a missing access token."""
+    state = stored_state()
+    if state is None:
+        if refresh is None:
+            refresh = app.options[config.IMPLICIT_REFRESH]
+        state = store_state(read_user(app, refresh))
+    return state
+
+
+def read_user(app: AppState, refresh: bool) -> RequestState:
+    """The current request's user: the access token's (asking the user loader first with
+    ``VOK_TOKEN_CHECK_EVERY_REQUEST``); else, with ``refresh``, the refresh token's as the
+    user loader gives them now, to be issued a new access token."""
     req = current_request()
+    token_class = app.token_class
     if single_cookie(req, token_class.ACCESS_TOKEN_NAME):
         user_id, acl, profile, token_info = token_class.parse_access_token()
         if user_id and isinstance(acl, Acl):
+            if app.options[config.CHECK_EVERY_REQUEST]:
+                return _checked_user(app, req, user_id, token_info)
             return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
     state = RequestState(req, CurrentUser())
+    # "in", then the item: a missing cookie's get() costs an exception inside Werkzeug.
+    cookies = req.cookies
+    if token_class.ACCESS_TOKEN_NAME in cookies:
+        note_unverified_token(
+            token_class, cookies[token_class.ACCESS_TOKEN_NAME], token_class.ACCESS_TOKEN_NAME
+        )
     if not refresh:
         return state
-    if token_class.REFRESH_TOKEN_NAME in req.cookies:
+    if token_class.REFRESH_TOKEN_NAME in cookies:
         if single_cookie(req, token_class.REFRESH_TOKEN_NAME):
             user_id, token_info = token_class.parse_refresh_token()
             if user_id:
-                _load_refreshed_user(state, user_id, token_info, load_user)
+                _load_refreshed_user(app, state, user_id, token_info)
+            else:
+                note_unverified_token(
+                    token_class, cookies[token_class.REFRESH_TOKEN_NAME], token_class.REFRESH_TOKEN_NAME
+                )
     elif not path_matches(req.script_root + req.path, token_class.REFRESH_TOKEN_PATH) and single_cookie(
         req, token_class.REFRESH_SIGNAL_NAME
     ):
@@ -128,45 +149,65 @@ def single_cookie(req: flask.Request, name: str) -> bool:
     same name for the whole domain (cookie tossing), holding another user's token; the browser
     then sends both, in an order the server cannot trust. Such a token counts as absent.
     """
-    if len(req.cookies.getlist(name)) < 2:
+    count = len(req.cookies.getlist(name))
+    if count < 2:
         return True
-    log.warning(
-        "the request carries %d cookies named %r: another host under the domain may have set "
-        "one (cookie tossing); that token counts as absent",
-        len(req.cookies.getlist(name)),
-        name,
-    )
+    note_tossed_cookie(name, count)
     return False
 
 
+def _checked_user(
+    app: AppState, req: flask.Request, user_id: str, token_info: dict[str, Any]
+) -> RequestState:
+    """A valid access token's user as the user loader gives them now; refused, anonymous."""
+    given = {key: value for key, value in token_info.items() if key not in READER_CLAIMS}
+    loaded = ask_user_loader(app.manager._user_loader, user_id, given)
+    if loaded is None:
+        return RequestState(req, CurrentUser(), revoked=True)
+    acl, profile = loaded
+    return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
+
+
 def _load_refreshed_user(
-    state: RequestState, user_id: str, token_info: dict[str, Any], load_user: UserLoader | None
+    app: AppState, state: RequestState, user_id: str, token_info: dict[str, Any]
 ) -> None:
-    if load_user is None:
-        raise RuntimeError("implicit refresh needs a user loader: decorate one with @manager.user_loader")
     for claim in READER_CLAIMS:
         token_info.pop(claim, None)
-    loaded = current_app.ensure_sync(load_user)(user_id, token_info)
+    loaded = ask_user_loader(app.manager._user_loader, user_id, token_info)
     if loaded is None:
         state.revoked = True
         return
     acl, profile = loaded
-    if not isinstance(acl, Acl) or not isinstance(profile, dict):
-        raise TypeError("the user loader must return (acl, profile): an Acl and a dict, or None")
     state.user = CurrentUser(user_id, acl, profile, token_info, refreshed=True)
     state.refresh = True
 
 
-def current_manager() -> TokenManager:
-    """The TokenManager of the current app."""
-    manager = current_app.extensions.get(EXTENSION)
-    if manager is None:
-        raise RuntimeError(f"no TokenManager on the app {current_app.name!r}: call TokenManager(app) first")
-    return cast("TokenManager", manager)
+def ask_user_loader(
+    load_user: UserLoader | None, user_id: str, token_info: dict[str, Any]
+) -> tuple[Acl, dict[str, Any]] | None:
+    """``(acl, profile)`` as the user loader gives them, with an empty ``Acl`` for no rights
+    and an empty dict for no profile; None where it refuses the user."""
+    if load_user is None:
+        raise RuntimeError("no user loader: decorate one with @tokens.user_loader")
+    loaded = current_app.ensure_sync(load_user)(user_id, token_info)
+    if loaded is None:
+        return None
+    try:
+        acl, profile = loaded
+    except (TypeError, ValueError):
+        acl = profile = loaded  # refused below
+    acl = Acl([]) if acl is None else acl
+    profile = {} if profile is None else profile
+    if not isinstance(acl, Acl) or not isinstance(profile, dict):
+        raise TypeError(
+            "the user loader must return (acl, profile), an Acl and a dict (None for either: no "
+            f"rights, no profile), or None to refuse the user; it returned {type(loaded).__name__}"
+        )
+    return acl, profile
 
 
 def _current_user() -> CurrentUser:
-    return current_manager().user()
+    return read_request(current_state()).user
 
 
 #: The user of the current request; read once per request, on first use.

@@ -1,0 +1,48 @@
+"""What an app must have before it serves: checked at its first request, once views,
+blueprints and the user loader have all been registered.
+
+A missing piece stops that first request (and every one after it, until it is fixed) with an
+error naming it, rather than a 500 on some later request: an hour later, when the first
+access token runs out and no user loader is there to renew it, or on the first logged-out
+page, when the login view's endpoint does not exist.
+"""
+
+from __future__ import annotations
+
+import difflib
+
+import flask
+
+from vok_token.flask import config
+from vok_token.flask.config import PREFIX, TokenConfigError
+from vok_token.flask.state import AppState
+
+__all__ = ["check_first_request"]
+
+
+def check_first_request(app: flask.Flask, state: AppState) -> None:
+    """Raises RuntimeError for a missing user loader where the app needs one, and
+    TokenConfigError for a ``VOK_TOKEN_LOGIN_VIEW`` that names no endpoint of the app."""
+    with state.lock:
+        if state.checked:
+            return
+        options = state.options
+        needs_loader = options[config.IMPLICIT_REFRESH] or options[config.CHECK_EVERY_REQUEST]
+        if state.manager._user_loader is None and (needs_loader or state.refresh_url is not None):
+            raise RuntimeError(
+                f"the app {app.name!r} has no user loader: the refresh of an access token asks "
+                "it for the user's rights, or refuses them. Decorate one with @tokens.user_loader, "
+                "returning (acl, profile), (None, None) for no rights, or None to refuse; or set "
+                f"{PREFIX}IMPLICIT_REFRESH = False (and {PREFIX}REFRESH_VIEW = False) where no "
+                "access token is ever renewed"
+            )
+        view = options[config.LOGIN_VIEW]
+        if view is not None and not view.startswith("/") and view not in app.view_functions:
+            close = difflib.get_close_matches(view, list(app.view_functions), n=1)
+            hint = f" (did you mean {close[0]!r}?)" if close else ""
+            raise TokenConfigError(
+                f"{PREFIX}LOGIN_VIEW = {view!r} is no endpoint of the app {app.name!r}{hint}: "
+                "give the login view's endpoint ('login', or 'auth.login' in a blueprint) or its "
+                "path ('/login')"
+            )
+        state.checked = True

@@ -1,0 +1,75 @@
+"""What a TokenManager keeps for each application it serves, in ``app.extensions["vok_token"]``.
+
+One manager may serve many applications (a module-level ``tokens = TokenManager()`` with
+``tokens.init_app(app)`` in a factory): the callbacks live on the manager, everything that
+comes from an app's configuration lives here, and every request finds it through
+``current_app``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import threading
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Final, cast
+
+from flask import current_app
+from werkzeug.local import LocalProxy
+
+from vok_token.flask.config import Options
+from vok_token.token import FlaskToken
+
+if TYPE_CHECKING:
+    import flask
+
+    from vok_token.flask.manager import TokenManager
+
+__all__ = ["EXTENSION", "AppState", "current_state"]
+
+EXTENSION: Final = "vok_token"
+
+
+@dataclasses.dataclass(slots=True, eq=False)
+class AppState:
+    """One application's part of a TokenManager: ``app.extensions["vok_token"]``."""
+
+    #: The manager serving the app: its user loader and unauthorized handler.
+    manager: TokenManager
+    #: The app's own subclass of FlaskToken, with its keys and class settings.
+    token_class: type[FlaskToken]
+    #: The app's extension settings.
+    options: Options
+    #: The names of the cookies page scripts must not read (HttpOnly).
+    httponly: frozenset[str]
+    #: The app header's name.
+    app_name: str
+    #: Whether the current request's root header cookie may name the root domain
+    #: (vok_token.flask.domains); False: host-only.
+    shares_domain: Callable[[], bool]
+    #: The refresh view's path, where the extension serves one.
+    refresh_url: str | None = None
+    #: The checks of the app's first request have passed (vok_token.flask.checks).
+    checked: bool = False
+    lock: threading.Lock = dataclasses.field(default_factory=threading.Lock, repr=False)
+
+
+def state_of(app: flask.Flask) -> AppState | None:
+    """The app's state, or None where no TokenManager serves it."""
+    state = app.extensions.get(EXTENSION)
+    return state if isinstance(state, AppState) else None
+
+
+def current_flask_app() -> flask.Flask:
+    """The app itself, not its proxy (a signal's sender must be the object)."""
+    return cast("LocalProxy[flask.Flask]", current_app)._get_current_object()
+
+
+def current_state() -> AppState:
+    """The state of the app of the current request (or app context)."""
+    app = current_flask_app()
+    state = state_of(app)
+    if state is None:
+        raise RuntimeError(
+            f"no TokenManager serves the app {app.name!r}: call tokens.init_app(app) (or TokenManager(app)) first"
+        )
+    return state

@@ -1,0 +1,183 @@
+"""The deployment guide's gunicorn example, served as it says: every worker with the same keys.
+
+The guide's ``app.py`` (docs/guide/deployment.md, the block after the gunicorn command) is
+written to a temporary folder and served by gunicorn with 2 worker processes on a free port
+of 127.0.0.1, with ``FLASK_VOK_TOKEN_KEYS`` in the environment. A browser logs in once;
+then its requests, each on a new connection and a few at a time so that both workers take
+some, must all be logged in, whichever worker serves them (gunicorn's access log names the
+worker). Served with a key each worker makes for itself, the same requests are refused by
+the other worker, and its log says why. Every request loop is bounded.
+"""
+
+import concurrent.futures
+import http.client
+import os
+import pathlib
+import re
+import secrets
+import signal
+import socket
+import subprocess
+import sys
+import time
+from urllib.parse import urlencode
+
+import pytest
+
+pytest.importorskip(
+    "gunicorn", reason="the deployment test serves the example with gunicorn: pip install gunicorn"
+)
+
+pytestmark = pytest.mark.load
+
+GUIDE = pathlib.Path(__file__).resolve().parent.parent / "docs" / "guide" / "deployment.md"
+# The guide's gunicorn command, then the app.py it serves.
+EXAMPLE = re.compile(r"```sh\n[^`]*gunicorn --workers[^`]*```\s*```python\n(.*?)```", re.DOTALL)
+PASSWORD = "correct horse battery staple"
+ROUNDS, PER_ROUND, AT_ONCE = 8, 24, 4
+
+
+def example_app():
+    match = EXAMPLE.search(GUIDE.read_text())
+    assert match, "the deployment guide has no python block after its gunicorn command"
+    return match.group(1)
+
+
+class Gunicorn:
+    """gunicorn serving ``module:create_app()`` from ``folder``, on a free loopback port."""
+
+    def __init__(self, folder, module, env):
+        self.folder, self.module, self.env = folder, module, env
+        self.error_log = folder / f"{module}-error.log"
+        self.access_log = folder / f"{module}-access.log"
+        self.process = None
+        self.port = None
+
+    def __enter__(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(128)
+        self.port = listener.getsockname()[1]
+        command = [
+            sys.executable, "-m", "gunicorn",
+            "--workers", "2",
+            "--bind", f"fd://{listener.fileno()}",
+            "--pythonpath", str(self.folder),
+            "--access-logfile", str(self.access_log),
+            "--access-logformat", "%(p)s %(m)s %(U)s %(s)s",
+            "--timeout", "30",
+            "--graceful-timeout", "5",
+            f"{self.module}:create_app()",
+        ]  # fmt: skip
+        with open(self.error_log, "wb") as errors:
+            try:
+                self.process = subprocess.Popen(
+                    command, env=self.env, pass_fds=[listener.fileno()], stdout=errors, stderr=errors
+                )
+            finally:
+                listener.close()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"gunicorn exited: {self.error_log.read_text()}")
+            try:
+                request(self.port, "GET", "/__ready")  # any answer: a 404
+                return self
+            except OSError:
+                time.sleep(0.1)
+        self.__exit__()
+        raise RuntimeError("gunicorn did not answer within 60 s")
+
+    def __exit__(self, *exc):
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=15)
+
+    def workers_of(self, path):
+        """Which worker process answered each request for ``path``, with its status."""
+        lines = self.access_log.read_text().splitlines() if self.access_log.exists() else []
+        return [(pid, status) for pid, method, url, status in (line.split() for line in lines) if url == path]
+
+
+def request(port, method, path, headers=None, body=None):
+    """One request on a new connection: (status, headers, body)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.request(method, path, body=body, headers={"Host": "localhost", **(headers or {})})
+        response = connection.getresponse()
+        return response.status, response.headers, response.read().decode()
+    finally:
+        connection.close()
+
+
+def logged_in_browser(port):
+    """The cookies of a login, as a browser keeps them."""
+    form = urlencode({"user": "alice", "password": PASSWORD})
+    status, headers, _ = request(
+        port, "POST", "/login", {"Content-Type": "application/x-www-form-urlencoded"}, form
+    )
+    assert status == 303
+    cookies = [header.split(";", 1)[0] for header in headers.get_all("Set-Cookie")]
+    return "; ".join(cookies)
+
+
+def pages(server, cookie):
+    """Pages for the browser, a few at a time, until both workers have answered several (or
+    the rounds are spent): the answers, and the workers that gave them."""
+    answers = []
+    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+        for _ in range(ROUNDS):
+            batch = pool.map(lambda _: request(server.port, "GET", "/", {"Cookie": cookie}), range(PER_ROUND))
+            answers += [(status, body) for status, _, body in batch]
+            time.sleep(0.3)  # the access log is written as each request ends
+            workers = {pid for pid, _ in server.workers_of("/")}
+            counts = [sum(1 for pid, _ in server.workers_of("/") if pid == worker) for worker in workers]
+            if len(workers) == 2 and min(counts) >= 5:
+                break
+    return answers, server.workers_of("/")
+
+
+@pytest.fixture
+def folder(tmp_path):
+    (tmp_path / "app.py").write_text(example_app())
+    # The mistake the guide warns about: each worker makes a key of its own when it starts.
+    (tmp_path / "own_keys.py").write_text(
+        "import os\nimport secrets\n\n"
+        'os.environ["FLASK_VOK_TOKEN_KEYS"] = secrets.token_urlsafe(64)\n\n'
+        "from app import create_app  # noqa: E402, F401\n"
+    )
+    return tmp_path
+
+
+def environment(**extra):
+    env = {name: value for name, value in os.environ.items() if not name.startswith("FLASK_")}
+    return {**env, "PYTHONUNBUFFERED": "1", **extra}
+
+
+def test_every_worker_takes_the_tokens_of_every_other(folder):
+    env = environment(FLASK_VOK_TOKEN_KEYS=f"{secrets.token_urlsafe(64)} {secrets.token_urlsafe(64)}")
+    with Gunicorn(folder, "app", env) as server:
+        cookie = logged_in_browser(server.port)
+        answers, served = pages(server, cookie)
+    assert answers and all(answer == (200, "Hello, Alice") for answer in answers), answers
+    assert len({pid for pid, _ in served}) == 2, served  # both workers answered, each logged in
+    assert all(status == "200" for _, status in served)
+    assert "vok_token" not in server.error_log.read_text()
+
+
+def test_keys_made_by_each_worker_log_the_browser_out_and_say_why(folder):
+    with Gunicorn(folder, "own_keys", environment()) as server:
+        cookie = logged_in_browser(server.port)
+        answers, served = pages(server, cookie)
+    workers = {pid for pid, _ in served}
+    assert len(workers) == 2, served
+    statuses = {status for status, _ in answers}
+    assert statuses == {200, 401}, statuses  # the worker that signed, and the other one
+    errors = server.error_log.read_text()
+    warnings = errors.count("is verified by no key of VOK_TOKEN_KEYS")
+    assert 1 <= warnings <= 2, errors  # once a minute, in the worker that did not sign
+    assert "every worker must get the same VOK_TOKEN_KEYS" in errors
