@@ -8,6 +8,7 @@ The keys come from the environment, the same for every process that serves the a
 from __future__ import annotations
 
 import dataclasses
+import os
 
 import flask
 from flask.typing import ResponseReturnValue

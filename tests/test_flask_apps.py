@@ -596,19 +596,19 @@ def test_lifetimes_take_numbers_and_timedeltas(tokens, users, value, seconds):
         ("ACCESS_TOKEN_LIFETIME", "", "not ''"),
         ("ACCESS_TOKEN_LIFETIME", "1.5", "not '1.5'"),
         ("ACCESS_TOKEN_LIFETIME", [60], r"not \[60\]"),
-        ("HEADER_COOKIES", 2, "VOK_TOKEN_HEADER_COOKIES must be True or False, not 2"),
-        ("HEADER_COOKIES", "", "VOK_TOKEN_HEADER_COOKIES must be True or False, not ''"),
+        ("HEADER_COOKIES", 2, "VOK_TOKEN_HEADER_COOKIES must be True or False.*, not 2"),
+        ("HEADER_COOKIES", "", "VOK_TOKEN_HEADER_COOKIES must be True or False.*, not ''"),
         ("HEADER_COOKIES", [False], "must be True or False"),
         (
             "HEADER_COOKIE",
             False,
             "unknown setting VOK_TOKEN_HEADER_COOKIE; did you mean VOK_TOKEN_HEADER_COOKIES?",
         ),
-        ("CHECK_EVERY_REQUEST", None, "VOK_TOKEN_CHECK_EVERY_REQUEST must be True or False, not None"),
-        ("CHECK_EVERY_REQUEST", "", "VOK_TOKEN_CHECK_EVERY_REQUEST must be True or False, not ''"),
-        ("CHECK_EVERY_REQUEST", "always", "must be True or False, not 'always'"),
+        ("CHECK_EVERY_REQUEST", None, "VOK_TOKEN_CHECK_EVERY_REQUEST must be True or False.*, not None"),
+        ("CHECK_EVERY_REQUEST", "", "VOK_TOKEN_CHECK_EVERY_REQUEST must be True or False.*, not ''"),
+        ("CHECK_EVERY_REQUEST", "always", "must be True or False.*, not 'always'"),
         ("CHECK_EVERY_REQUESTS", True, "did you mean VOK_TOKEN_CHECK_EVERY_REQUEST?"),
-        ("CSRF_PROTECT", "", "VOK_TOKEN_CSRF_PROTECT must be True or False, not ''"),  # no longer False
+        ("CSRF_PROTECT", "", "VOK_TOKEN_CSRF_PROTECT must be True or False.*, not ''"),  # no longer False
     ],
 )
 def test_settings_refuse_hostile_values(setting, value, message):

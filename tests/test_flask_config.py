@@ -58,8 +58,10 @@ def test_the_seven_names_must_all_differ(names):
 
 
 def test_a_confirmation_token_never_passes_for_an_access_token():
-    tokens = manager(CONFIRM_TOKEN_NAME="my_confirm")
-    app = tokens.app
+    app = flask.Flask("config_tests")
+    app.config.update(VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_CONFIRM_TOKEN_NAME="my_confirm")
+    tokens = TokenManager(app)
+    tokens.user_loader(lambda user_id, token_info: (None, None))
 
     @app.get("/me")
     def me():

@@ -11,7 +11,7 @@ import pytest
 from support.helpers import set_cookies
 from vok_engine import Acl
 
-from vok_token.flask import TokenConfigError, TokenManager, current_user, login_required
+from vok_token.flask import TokenConfigError, TokenManager, current_user, login_required, logs
 
 KEY = "flask-hostile-key-01-" + "h" * 64
 ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_signal"
@@ -110,6 +110,7 @@ def issued(app, tokens, user_id):
 
 @pytest.mark.parametrize("kind", [ACCESS, REFRESH])
 def test_a_token_cookie_sent_twice_counts_as_absent_with_a_warning(caplog, kind):
+    logs.TOSSED_COOKIE.reset()  # as in a new process: no warning given yet
     app, tokens = hostile_app()
     alice, mallory = (
         dict(zip((ACCESS, REFRESH, SIGNAL), issued(app, tokens, u))) for u in ("alice", "mallory")
@@ -121,7 +122,8 @@ def test_a_token_cookie_sent_twice_counts_as_absent_with_a_warning(caplog, kind)
         assert response.text == "" and ACCESS not in cookies_of(response)
     assert app.loads == []  # no refresh from a tossed refresh token
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert len(warnings) == 2 and all(f"2 cookies named {kind!r}" in w for w in warnings)
+    # Any client can send such a request again and again: warned at most once a minute.
+    assert len(warnings) == 1 and f"2 cookies named {kind!r}" in warnings[0]
 
 
 def test_a_tossed_refresh_token_does_not_renew_another_users_session():

@@ -14,6 +14,7 @@ def mail_app(testing=False, **settings):
     app.config.update(TESTING=testing, VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_TRUST_FORWARDED_HOST=True)
     app.config.update({f"VOK_TOKEN_{name}": value for name, value in settings.items()})
     tokens = TokenManager(app)
+    tokens.user_loader(lambda user_id, token_info: (None, None))
     app.outbox = []
 
     @app.post("/reset")

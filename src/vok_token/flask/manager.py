@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import functools
-import weakref
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final, TypeVar, cast
 from urllib.parse import urlencode
@@ -70,7 +69,7 @@ class TokenManager:
         self._unauthorized: UnauthorizedHandler | None = None
         # The app served, while it is the only one: what the manager works with outside a
         # request or app context.
-        self._only_app: weakref.ref[flask.Flask] | None = None
+        self._only_app: flask.Flask | None = None
         self._served = 0
         if app is not None:
             self.init_app(app)
@@ -117,7 +116,7 @@ class TokenManager:
             app.add_url_rule(path, REFRESH_ENDPOINT, self._refresh_view, methods=methods)
             state.refresh_url = path
         self._served += 1
-        self._only_app = weakref.ref(app) if self._served == 1 else None
+        self._only_app = app if self._served == 1 else None
 
     # -- the app's state -----------------------------------------------------------------------
 
@@ -143,7 +142,7 @@ class TokenManager:
             state = self._state_of(current_flask_app())
             if state is not None:
                 return state
-        app = self._only_app() if self._only_app is not None else None
+        app = self._only_app
         if app is None:
             if self._served == 0:
                 raise RuntimeError("this TokenManager serves no app yet: call tokens.init_app(app)")
@@ -160,7 +159,7 @@ class TokenManager:
         if flask.has_app_context() and self._state_of(current_flask_app()) is not None:
             return current_flask_app()
         self._state()  # the clear error where this manager serves no app or several
-        app = self._only_app() if self._only_app is not None else None
+        app = self._only_app
         assert app is not None
         return app
 
