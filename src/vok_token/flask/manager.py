@@ -150,7 +150,9 @@ class TokenManager:
 
     def user_loader(self, callback: UserLoader) -> UserLoader:
         """``callback(user_id, token_info)`` gives ``(acl, profile)`` for a refreshed access
-        token, or None to refuse the refresh (a revoked session)."""
+        token (None for either: no rights, an empty profile), or None to refuse the refresh (a
+        revoked session). With ``VOK_TOKEN_CHECK_EVERY_REQUEST`` it is asked on every request.
+        One loader serves every app of the manager."""
         self._user_loader = callback
         return callback
 
