@@ -146,6 +146,8 @@ class TokenManager:
         if app is None:
             if self._served == 0:
                 raise RuntimeError("this TokenManager serves no app yet: call tokens.init_app(app)")
+            if self._served == 1:
+                raise RuntimeError("the app this TokenManager served no longer exists")
             raise RuntimeError(
                 "this TokenManager serves several apps: use it inside a request or the app "
                 "context of the app meant (with app.app_context(): ...)"
@@ -172,7 +174,9 @@ class TokenManager:
 
     def user_loader(self, callback: UserLoader) -> UserLoader:
         """``callback(user_id, token_info)`` gives ``(acl, profile)`` for a refreshed access
-        token, or None to refuse the refresh (a revoked session)."""
+        token (None for either: no rights, an empty profile), or None to refuse the refresh (a
+        revoked session). With ``VOK_TOKEN_CHECK_EVERY_REQUEST`` it is asked on every request.
+        One loader serves every app of the manager."""
         self._user_loader = callback
         return callback
 

@@ -4,6 +4,7 @@ decided it and the remedies, and a short answer, as HTML or JSON as the request 
 from __future__ import annotations
 
 import json
+from collections.abc import Callable
 from typing import Any, Final
 
 import flask
@@ -61,7 +62,7 @@ def refuse_cross_site(environ: dict[str, Any], forwarded_host: str | None) -> Fo
     return Forbidden(description=text, response=_answer(text))
 
 
-def _reason(headers: dict[str, str | None], show: Any) -> str:
+def _reason(headers: dict[str, str | None], show: Callable[[str | None], str]) -> str:
     """What decided, in a sentence."""
     site, origin = headers["Sec-Fetch-Site"], headers["Origin"]
     if site is not None:
