@@ -146,8 +146,6 @@ class TokenManager:
         if app is None:
             if self._served == 0:
                 raise RuntimeError("this TokenManager serves no app yet: call tokens.init_app(app)")
-            if self._served == 1:
-                raise RuntimeError("the app this TokenManager served no longer exists")
             raise RuntimeError(
                 "this TokenManager serves several apps: use it inside a request or the app "
                 "context of the app meant (with app.app_context(): ...)"
