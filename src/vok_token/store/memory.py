@@ -1,0 +1,62 @@
+"""The store of one process: a dictionary under a lock."""
+
+import threading
+import time
+
+from .base import Store
+
+#: A store holding fewer entries than this is never swept.
+MIN_SWEEP_SIZE = 1024
+
+
+class MemoryStore(Store):
+    """Entries in this process only, for tests and for an application served by a single
+    process. Thread-safe. Expired entries are dropped when met, and all of them whenever the
+    number held has doubled since the last sweep, so that memory follows the live entries."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._entries: dict[bytes, tuple[float, int]] = {}  # key: (expiry time, count)
+        self._sweep_size = MIN_SWEEP_SIZE
+
+    def _add(self, key: bytes, ttl: float) -> bool:
+        now = time.monotonic()
+        with self._lock:
+            if self._live(key, now) is not None:
+                return False
+            self._put(key, now + ttl, 1, now)
+            return True
+
+    def _contains(self, key: bytes) -> bool:
+        with self._lock:
+            return self._live(key, time.monotonic()) is not None
+
+    def _incr(self, key: bytes, ttl: float) -> int:
+        now = time.monotonic()
+        with self._lock:
+            entry = self._live(key, now)
+            expires, count = entry if entry is not None else (now + ttl, 0)
+            self._put(key, expires, count + 1, now)
+            return count + 1
+
+    def _delete(self, key: bytes) -> None:
+        with self._lock:
+            self._entries.pop(key, None)
+
+    def close(self) -> None:
+        with self._lock:
+            self._entries.clear()
+
+    def _live(self, key: bytes, now: float) -> tuple[float, int] | None:
+        """The key's entry if it has not expired; an expired one is dropped."""
+        entry = self._entries.get(key)
+        if entry is not None and entry[0] <= now:
+            del self._entries[key]
+            return None
+        return entry
+
+    def _put(self, key: bytes, expires: float, count: int, now: float) -> None:
+        self._entries[key] = (expires, count)
+        if len(self._entries) >= self._sweep_size:
+            self._entries = {key: entry for key, entry in self._entries.items() if entry[0] > now}
+            self._sweep_size = max(MIN_SWEEP_SIZE, 2 * len(self._entries))

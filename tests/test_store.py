@@ -1,0 +1,601 @@
+"""The stores: one contract, held by the in-process, SQLite and Redis backends alike.
+
+Redis is a real redis-server started on a free loopback port for the session; its hostile
+stand-ins (garbage, silence, a closed port) are in tests/redis_server.py. Several tests race
+threads or processes on one key: exactly one add wins, and counts add up with no number given
+twice. Nothing here asserts a timing; expiry is checked only as "gone after its ttl".
+"""
+
+import contextlib
+import multiprocessing
+import os
+import queue
+import shutil
+import sqlite3
+import sys
+import threading
+import time
+import uuid
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+import redis
+from redis.backoff import NoBackoff
+from redis.retry import Retry
+from redis_server import MISSING, FakeRedis, RedisServer, always, closed_port_url, like_redis
+
+from vok_token.store import (
+    MAX_KEY_BYTES,
+    MAX_TTL,
+    MemoryStore,
+    RedisStore,
+    SQLiteStore,
+    StoreError,
+    store_from_url,
+)
+
+BACKENDS = ["memory", "sqlite", "redis"]
+SHARED_BACKENDS = ["sqlite", "redis"]
+SHORT = 0.2  # seconds: the ttl of entries a test waits out
+PROCESSES = 4
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    if shutil.which("redis-server") is None:
+        pytest.skip(MISSING)
+    server = RedisServer(tmp_path_factory.mktemp("redis")).start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def open_store(request, tmp_path):
+    """open_store(backend) -> a new store of that backend; each is closed after the test.
+    Those of one test on a shared backend share their entries (one file, one prefix)."""
+    stores = []
+    prefix = f"test-{uuid.uuid4().hex}:"
+
+    def open_one(backend, **options):
+        if backend == "memory":
+            store = MemoryStore()
+        elif backend == "sqlite":
+            store = SQLiteStore(tmp_path / "store.db", **options)
+        else:
+            store = RedisStore(request.getfixturevalue("redis_server").url, prefix, **options)
+        stores.append(store)
+        return store
+
+    yield open_one
+    for store in stores:
+        store.close()
+
+
+@pytest.fixture(params=BACKENDS)
+def store(request, open_store):
+    return open_store(request.param)
+
+
+def test_add_records_a_key_once_until_it_is_deleted(store):
+    assert not store.contains("nonce")
+    assert store.add("nonce", 60) is True
+    assert store.add("nonce", 60) is False
+    assert store.contains("nonce") is True
+    assert not store.contains("other")
+    store.delete("nonce")
+    store.delete("nonce")  # absent: nothing happens
+    assert not store.contains("nonce")
+    assert store.add("nonce", 60) is True
+
+
+def test_incr_counts_from_one_and_a_delete_starts_it_again(store):
+    assert [store.incr("tries", 60) for _ in range(3)] == [1, 2, 3]
+    assert store.incr("other tries", 60) == 1
+    store.delete("tries")
+    assert store.incr("tries", 60) == 1
+
+
+def test_add_and_incr_count_one_entry(store):
+    assert store.add("shared", 60)
+    assert store.incr("shared", 60) == 2
+    assert store.incr("counted", 60) == 1
+    assert store.add("counted", 60) is False
+    assert store.contains("counted")
+
+
+def test_entries_are_gone_after_their_ttl(store):
+    store.add("short", SHORT)
+    store.incr("short count", SHORT)
+    store.add("long", 60)
+    time.sleep(2 * SHORT)
+    assert not store.contains("short")
+    assert store.add("short", 60) is True
+    assert store.incr("short count", 60) == 1
+    assert store.contains("long")
+
+
+def test_counting_does_not_move_the_expiry_time(store):
+    assert store.incr("window", SHORT) == 1
+    assert store.incr("window", 60) == 2  # a later call's ttl does not extend the window
+    time.sleep(2 * SHORT)
+    assert store.incr("window", 60) == 1
+
+
+# Keys that a store holding C strings, lines, case-folded or normalised text, or patterns would
+# merge: each must be an entry of its own.
+HOSTILE_KEYS = [
+    "a",
+    "A",
+    "a\x00",
+    "a\x00b",
+    "\x00",
+    "a\nb",
+    "a\r\nb",
+    "a\nSET x 1\r\n",
+    "a ",
+    " a",
+    "a*",
+    "a?",
+    "[a]",
+    "a%",
+    "a_",
+    "a'",
+    "'; DROP TABLE vok_token_store; --",
+    "\u00e9",  # é, composed
+    "e\u0301",  # é, decomposed
+    "\u2028",
+    "\U0001f600",
+    "\ufeffa",
+    "x" * MAX_KEY_BYTES,
+    "\u00e9" * (MAX_KEY_BYTES // 2),  # the longest key: 2 bytes a character
+]
+
+
+def test_keys_that_differ_in_any_way_are_different_entries(store):
+    for key in HOSTILE_KEYS:
+        assert store.add(key, 60) is True, repr(key)
+    for key in HOSTILE_KEYS:
+        assert store.contains(key), repr(key)
+        assert store.incr(key, 60) == 2, repr(key)
+    store.delete("a\x00b")
+    assert not store.contains("a\x00b")
+    assert store.contains("a\x00") and store.contains("a")
+
+
+@pytest.mark.parametrize(
+    ("key", "ttl", "error", "message"),
+    [
+        ("", 60, ValueError, "empty"),
+        ("\ud800", 60, ValueError, "surrogate"),
+        ("a\udcffb", 60, ValueError, "surrogate"),
+        ("x" * (MAX_KEY_BYTES + 1), 60, ValueError, "at most 1024 bytes"),
+        ("\u00e9" * (MAX_KEY_BYTES // 2 + 1), 60, ValueError, "at most 1024 bytes"),
+        (b"key", 60, TypeError, "text, not bytes"),
+        (None, 60, TypeError, "text, not NoneType"),
+        ("key", 0, ValueError, "above 0"),
+        ("key", -1.5, ValueError, "above 0"),
+        ("key", float("nan"), ValueError, "above 0"),
+        ("key", float("inf"), ValueError, "above 0"),
+        ("key", -float("inf"), ValueError, "above 0"),
+        ("key", 2 * MAX_TTL, ValueError, "at most"),
+        pytest.param("key", 10**400, ValueError, "not a larger number", id="10**400"),
+        pytest.param("key", 10**5000, ValueError, "not a larger number", id="10**5000"),
+        ("key", "60", TypeError, "not str"),
+        ("key", None, TypeError, "not NoneType"),
+        ("key", True, TypeError, "not bool"),
+    ],
+)
+def test_keys_and_ttls_are_checked_before_the_store_is_asked(key, ttl, error, message):
+    # A store whose server is down: a StoreError would show that it was asked.
+    with RedisStore(closed_port_url(), timeout=1) as down:
+        calls = [lambda: down.add(key, ttl), lambda: down.incr(key, ttl)]
+        if ttl == 60:
+            calls += [lambda: down.contains(key), lambda: down.delete(key)]
+        for call in calls:
+            with pytest.raises(error, match=message):
+                call()
+
+
+def test_the_smallest_ttl_still_records_the_key(store):
+    assert store.add("blink", 1e-9) is True  # expires at once or within a millisecond
+
+
+def race(store, start, rounds):
+    """One racer: adds the nonces 0 to `rounds` - 1, then counts `rounds` tries, each
+    from a start (a barrier) shared with the others. Returns the nonces it won and the counts
+    it got."""
+    start.wait(timeout=60)
+    won = [key for key in range(rounds) if store.add(f"nonce {key}", 60)]
+    start.wait(timeout=60)
+    counts = [store.incr("tries", 60) for _ in range(rounds)]
+    return won, counts
+
+
+def assert_one_winner_and_exact_counts(results, rounds):
+    assert sorted(key for won, _ in results for key in won) == list(range(rounds))
+    everyone = sorted(count for _, counts in results for count in counts)
+    assert everyone == list(range(1, len(results) * rounds + 1))
+
+
+def test_threads_racing_on_one_key(store):
+    threads, rounds = 8, 1000
+    start = threading.Barrier(threads)
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads switch between any two bytecodes, nearly
+    try:
+        with ThreadPoolExecutor(threads) as pool:
+            results = list(pool.map(lambda _: race(store, start, rounds), range(threads)))
+    finally:
+        sys.setswitchinterval(saved)
+    assert_one_winner_and_exact_counts(results, rounds)
+
+
+def race_in_a_process(url, prefix, start, results, rounds):
+    """A racer in a process of its own, which opens the store by its URL."""
+    with RedisStore(url, prefix) if url.startswith("redis") else store_from_url(url) as store:
+        results.put(race(store, start, rounds))
+
+
+def collect(processes, results):
+    """What each process put in `results`, once all have ended well; fails as soon as one has
+    ended badly, and after two minutes at most."""
+    collected, deadline = [], time.monotonic() + 120
+    while len(collected) < len(processes):
+        try:
+            collected.append(results.get(timeout=0.5))
+        except queue.Empty:
+            failed = [process.exitcode for process in processes if process.exitcode not in (None, 0)]
+            assert not failed, f"a racing process failed (exit codes {failed}); its traceback is above"
+            assert time.monotonic() < deadline, "the racing processes did not finish"
+    for process in processes:
+        process.join(timeout=60)
+        assert process.exitcode == 0
+    return collected
+
+
+@pytest.mark.parametrize("backend", SHARED_BACKENDS)
+def test_processes_racing_on_one_key(backend, tmp_path, request):
+    """New processes, each opening the store itself (for SQLite, a database none has made
+    yet), started together."""
+    if backend == "sqlite":
+        url, prefix = f"sqlite://{tmp_path}/race.db", ""
+    else:
+        url, prefix = request.getfixturevalue("redis_server").url, f"test-{uuid.uuid4().hex}:"
+    context = multiprocessing.get_context("spawn")
+    start, results, rounds = context.Barrier(PROCESSES), context.Queue(), 200
+    processes = [
+        context.Process(target=race_in_a_process, args=(url, prefix, start, results, rounds))
+        for _ in range(PROCESSES)
+    ]
+    for process in processes:
+        process.start()
+    assert_one_winner_and_exact_counts(collect(processes, results), rounds)
+
+
+def open_new_databases(directory, start, results, databases):
+    """Opens the databases 0 to `databases` - 1 in `directory`, each at the same moment as
+    the other processes, and records a nonce in each."""
+    won = []
+    for n in range(databases):
+        start.wait(timeout=60)
+        with SQLiteStore(os.path.join(directory, f"{n}.db")) as store:
+            if store.add("nonce", 60):
+                won.append(n)
+    results.put(won)
+
+
+def test_processes_opening_a_new_sqlite_database_at_once(tmp_path):
+    """Workers that start together on a fresh file all get a working store."""
+    context = multiprocessing.get_context("spawn")
+    start, results, databases = context.Barrier(PROCESSES), context.Queue(), 40
+    processes = [
+        context.Process(target=open_new_databases, args=(str(tmp_path), start, results, databases))
+        for _ in range(PROCESSES)
+    ]
+    for process in processes:
+        process.start()
+    assert sorted(n for won in collect(processes, results) for n in won) == list(range(databases))
+
+
+@pytest.mark.parametrize("backend", SHARED_BACKENDS)
+def test_a_store_opened_before_fork_serves_parent_and_children(backend, open_store, tmp_path):
+    """As under gunicorn --preload: the store is opened and used in the parent, and the
+    children made by fork use the same object while the parent goes on using it."""
+    store = open_store(backend)
+    assert store.add("opened before fork", 60)
+    context = multiprocessing.get_context("fork")
+    start, results, rounds = context.Barrier(PROCESSES), context.Queue(), 200
+    with warnings.catch_warnings():
+        # Python warns of fork in a process with threads; the children run only `race`.
+        warnings.filterwarnings("ignore", r".*use of fork\(\) may lead to deadlocks", DeprecationWarning)
+        processes = [
+            context.Process(target=lambda: results.put(race(store, start, rounds)))
+            for _ in range(PROCESSES - 1)
+        ]
+        for process in processes:
+            process.start()
+    mine = race(store, start, rounds)
+    assert_one_winner_and_exact_counts(collect(processes, results) + [mine], rounds)
+    assert store.contains("opened before fork")
+    if backend == "sqlite":
+        with contextlib.closing(sqlite3.connect(tmp_path / "store.db")) as check:
+            assert check.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+def test_memory_holds_about_as_many_entries_as_are_live():
+    store = MemoryStore()
+    batch = 2000
+    for round in range(8):
+        for n in range(batch):
+            store.add(f"round {round} key {n}", SHORT / 4)
+        time.sleep(SHORT / 2)
+    for n in range(batch):
+        store.add(f"live {n}", 60)
+    # Eight batches went through; at most twice the live ones, or the floor, are held.
+    assert len(store._entries) <= max(2 * batch, 1024)
+    assert all(store.contains(f"live {n}") for n in range(batch))
+
+
+def stored_rows(path):
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        return connection.execute("SELECT count(*) FROM vok_token_store").fetchone()[0]
+
+
+def test_sqlite_deletes_expired_rows(open_store, tmp_path):
+    store = open_store("sqlite", sweep_interval=0)
+    for n in range(50):
+        store.add(f"short {n}", SHORT / 2)
+    time.sleep(SHORT)
+    store.add("live", 60)
+    assert stored_rows(tmp_path / "store.db") == 1
+
+
+def test_sqlite_entries_outlive_the_store_object(open_store):
+    first = open_store("sqlite")
+    first.add("revoked", 60)
+    first.incr("tries", 60)
+    first.close()
+    again = open_store("sqlite")
+    assert again.contains("revoked")
+    assert again.incr("tries", 60) == 2
+
+
+def test_sqlite_readers_go_on_while_a_writer_holds_the_lock_too_long(open_store, tmp_path):
+    store = open_store("sqlite", timeout=0.2)
+    store.add("revoked", 60)
+    writer = sqlite3.connect(tmp_path / "store.db", isolation_level=None)
+    writer.execute("BEGIN IMMEDIATE")
+    try:
+        assert store.contains("revoked")  # WAL: a reader does not wait for the writer
+        for call in (lambda: store.add("nonce", 60), lambda: store.incr("tries", 60)):
+            with pytest.raises(StoreError, match="database is locked") as raised:
+                call()
+            assert isinstance(raised.value.__cause__, sqlite3.OperationalError)
+    finally:
+        writer.execute("ROLLBACK")
+        writer.close()
+    assert store.add("nonce", 60) and store.incr("tries", 60) == 1
+
+
+def not_a_database(tmp_path):
+    path = tmp_path / "garbage.db"
+    path.write_bytes(b"this is not an SQLite database\x00" * 200)
+    return path
+
+
+def under_a_file(tmp_path):
+    (tmp_path / "file").write_text("")
+    return tmp_path / "file" / "store.db"
+
+
+@pytest.mark.parametrize(
+    ("where", "message"),
+    [
+        (lambda tmp_path: tmp_path / "missing" / "store.db", "directory .*missing' does not exist"),
+        (lambda tmp_path: tmp_path, "that is a directory"),
+        (under_a_file, "file' is not a directory"),
+        (not_a_database, "file is not a database"),
+    ],
+)
+def test_sqlite_path_that_cannot_hold_a_database(where, message, tmp_path):
+    path = where(tmp_path)
+    with pytest.raises(StoreError, match=message) as raised:
+        SQLiteStore(path)
+    assert str(path) in str(raised.value)
+    assert isinstance(raised.value.__cause__, sqlite3.Error)
+
+
+@pytest.mark.parametrize("path", ["", ":memory:"])
+def test_sqlite_needs_a_file(path):
+    with pytest.raises(ValueError, match="path of a database file"):
+        SQLiteStore(path)
+
+
+def test_a_closed_sqlite_store_says_so(tmp_path):
+    store = SQLiteStore(tmp_path / "store.db")
+    store.close()
+    with pytest.raises(StoreError, match="is closed"):
+        store.contains("key")
+
+
+# What a server that is not Redis, or a broken one, may answer to every command: garbage that
+# no command's answer can be, answers cut short, silence, a closed connection.
+GARBAGE = [
+    b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+    b"\x00\xff\xfe\xfd garbage\r\n",
+    b"-ERR not today\r\n",
+    b":not a number\r\n",
+    b",1.5\r\n",
+    b"%1\r\n:1\r\n:1\r\n",
+    b"$5\r\nab",
+    b"*3\r\n:1\r\n",
+    FakeRedis.SILENT,
+    FakeRedis.HANG_UP,
+]
+
+# Answers of a well-formed shape that Redis does not give to that command.
+WRONG_ANSWERS = [
+    ("add", {"SET": b":1\r\n"}),
+    ("add", {"SET": b"$1\r\n1\r\n"}),
+    ("contains", {"EXISTS": b"+OK\r\n"}),
+    ("contains", {"EXISTS": b"$1\r\n1\r\n"}),
+    ("contains", {"EXISTS": b":-1\r\n"}),
+    ("contains", {"EXISTS": b"*-1\r\n"}),
+    ("delete", {"DEL": b"+OK\r\n"}),
+    ("incr", {"EXEC": b"*1\r\n:1\r\n"}),
+    ("incr", {"EXEC": b"*2\r\n+OK\r\n:0\r\n"}),
+    ("incr", {"EXEC": b"*2\r\n+OK\r\n$1\r\n5\r\n"}),
+    ("incr", {"EXEC": b"*2\r\n:7\r\n:1\r\n"}),
+    ("incr", {"EXEC": b"*-1\r\n"}),
+]
+
+CALLS = {
+    "add": lambda store: store.add("nonce", 60),
+    "contains": lambda store: store.contains("revoked"),
+    "incr": lambda store: store.incr("tries", 60),
+    "delete": lambda store: store.delete("nonce"),
+}
+
+
+def within(seconds, call, *args):
+    """Runs `call(*args)` in a thread and fails the test if it has not returned within
+    `seconds` (a hang detector, far above the store's timeout). Returns ("returned", result)
+    or ("raised", exception)."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(("returned", call(*args)))
+        except Exception as error:  # noqa: BLE001  (the test looks at whatever was raised)
+            outcome.append(("raised", error))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout=seconds)
+    assert not thread.is_alive(), "the store hung"
+    return outcome[0]
+
+
+@pytest.mark.parametrize("answer", GARBAGE, ids=repr)
+def test_a_server_that_is_not_redis_raises_store_error_and_never_hangs(answer):
+    with FakeRedis(always(answer)) as fake, RedisStore(fake.url, timeout=0.3) as store:
+        for name, call in CALLS.items():
+            kind, error = within(20, call, store)
+            assert kind == "raised" and isinstance(error, StoreError), (name, kind, error)
+            assert error.__cause__ is not None
+
+
+@pytest.mark.parametrize(("operation", "answers"), WRONG_ANSWERS, ids=repr)
+def test_an_answer_redis_does_not_give_raises_store_error(operation, answers):
+    with FakeRedis(like_redis(**answers)) as fake, RedisStore(fake.url, timeout=5) as store:
+        kind, error = within(20, CALLS[operation], store)
+    assert kind == "raised" and isinstance(error, StoreError), (kind, error)
+
+
+def test_the_fake_answers_like_redis_where_told_nothing_else():
+    """The wrong answers above are wrong only where they differ from these."""
+    ok = {"SET": b"+OK\r\n", "EXISTS": b":1\r\n", "DEL": b":1\r\n", "EXEC": b"*2\r\n+OK\r\n:1\r\n"}
+    with FakeRedis(like_redis(**ok)) as fake, RedisStore(fake.url, timeout=5) as store:
+        assert [within(20, call, store) for call in CALLS.values()] == [
+            ("returned", True),
+            ("returned", True),
+            ("returned", 1),
+            ("returned", None),
+        ]
+
+
+def test_redis_down_raises_store_error_without_the_password():
+    url = closed_port_url().replace("//", "//:hunter2-secret@")
+    client = redis.Redis.from_url(url, socket_timeout=1, retry=Retry(NoBackoff(), 0))
+    for url_or_client in (url, client):
+        with (
+            RedisStore(url_or_client) as store,
+            pytest.raises(StoreError, match="Connection refused") as raised,
+        ):
+            store.contains("revoked")
+        assert "hunter2" not in str(raised.value)
+        assert isinstance(raised.value.__cause__, redis.ConnectionError)
+
+
+def test_redis_keys_carry_the_prefix_and_expire_on_the_server(open_store, redis_server):
+    store = open_store("redis")
+    prefix = store.prefix.encode()
+    other = RedisStore(redis_server.url, "another-application:")
+    client = redis.Redis.from_url(redis_server.url, socket_timeout=5)
+    try:
+        store.add("nonce", 60)
+        store.incr("tries", 30)
+        assert not other.contains("nonce")
+        assert 0 < client.pttl(prefix + b"nonce") <= 60_000
+        assert 0 < client.pttl(prefix + b"tries") <= 30_000
+    finally:
+        other.close()
+        client.close()
+
+
+@pytest.mark.parametrize(
+    "foreign",
+    [
+        lambda client, key: client.set(key, "not a number"),
+        lambda client, key: client.rpush(key, "a list"),
+        lambda client, key: client.set(key, 2**63 - 1),
+    ],
+    ids=["text", "list", "largest count"],
+)
+def test_redis_values_written_by_someone_else(open_store, redis_server, foreign):
+    """An entry is there, whatever it holds, but it cannot be counted."""
+    store = open_store("redis")
+    client = redis.Redis.from_url(redis_server.url, socket_timeout=5)
+    try:
+        foreign(client, store.prefix.encode() + b"key")
+        assert store.add("key", 60) is False
+        assert store.contains("key") is True
+        with pytest.raises(StoreError):
+            store.incr("key", 60)
+    finally:
+        client.close()
+
+
+def test_a_redis_client_passed_in_needs_a_timeout_and_stays_open(redis_server):
+    with pytest.raises(TypeError, match="a redis.Redis client or a URL, not bytes"):
+        RedisStore(redis_server.url.encode())
+    with pytest.raises(ValueError, match="socket_timeout"):
+        RedisStore(redis.Redis.from_url(redis_server.url, socket_timeout=None))
+    client = redis.Redis.from_url(redis_server.url, socket_timeout=5)
+    with RedisStore(client, f"test-{uuid.uuid4().hex}:") as store:
+        assert store.add("nonce", 60)
+    assert client.ping()
+    client.close()
+
+
+def test_store_from_url_names_each_backend(tmp_path, monkeypatch):
+    assert isinstance(store_from_url("memory://"), MemoryStore)
+    with store_from_url(f"sqlite://{tmp_path}/absolute%20path.db") as absolute:
+        assert absolute.path == f"{tmp_path}/absolute path.db"
+    monkeypatch.chdir(tmp_path)
+    with store_from_url("sqlite:relative.db") as relative:
+        assert relative.path == "relative.db"
+    assert os.path.exists(tmp_path / "relative.db")
+    with store_from_url(closed_port_url()) as remote:
+        assert isinstance(remote, RedisStore)
+
+
+@pytest.mark.parametrize(
+    ("url", "message"),
+    [
+        ("", "scheme none"),
+        ("/var/lib/app/store.db", "scheme none"),
+        ("postgres://user:hunter2-secret@db.example/app", "scheme 'postgres'"),
+        ("reddis://:hunter2-secret@cache.example:6379/0", "scheme 'reddis'"),
+        ("memory://somewhere", "nothing after"),
+        ("sqlite://host/store.db", "no host"),
+        ("sqlite:///store.db?mode=ro", "no host, query"),
+        ("sqlite:///", "names a database file"),
+        ("sqlite:///var/lib/", "names a database file"),
+    ],
+)
+def test_store_from_url_refuses_other_urls_without_repeating_them(url, message):
+    with pytest.raises(ValueError, match=message) as raised:
+        store_from_url(url)
+    assert "hunter2" not in str(raised.value)
