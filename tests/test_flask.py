@@ -31,6 +31,8 @@ KEY = "flask-layer-key-01-" + "f" * 64
 OTHER_KEY = "flask-layer-key-02-" + "g" * 64
 ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_signal"
 ROOT, APP_HEADER = "vok_root_header_token", "vok_app_header_token"
+MARKER = "vok_login"
+LOGIN_ID = "L0gin-id-of-the-tests_"
 HTML = {"Accept": "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}
 
 
@@ -160,6 +162,13 @@ def expired_access_token(app, user_id="alice", session=1):
         return Expired.generate_access_token(user_id, Acl([]), {}, {"session": session})
 
 
+def current_login(client, login_id=LOGIN_ID):
+    """Makes ``login_id`` the client's current login (its marker); the token_info of a token
+    made by hand for it."""
+    client.set_cookie(MARKER, login_id)
+    return {"login_id": login_id}
+
+
 # -- cookies -----------------------------------------------------------------------------------
 
 
@@ -175,9 +184,9 @@ def expired_access_token(app, user_id="alice", session=1):
 def test_login_sets_httponly_token_cookies_and_readable_headers(base_url, config, secure, samesite):
     client = make_app(**config).test_client()
     cookies = cookies_by_name(login(client, base_url=base_url))
-    assert set(cookies) == {ACCESS, REFRESH, SIGNAL, ROOT, APP_HEADER}
+    assert set(cookies) == {ACCESS, REFRESH, SIGNAL, ROOT, APP_HEADER, MARKER}
     for name, (_, attributes) in cookies.items():
-        assert ("httponly" in attributes) == (name in (ACCESS, REFRESH, SIGNAL)), name
+        assert ("httponly" in attributes) == (name in (ACCESS, REFRESH, SIGNAL, MARKER)), name
         assert attributes["samesite"] == samesite
         assert ("secure" in attributes) == secure
 
@@ -263,10 +272,11 @@ def test_implicit_refresh_from_the_refresh_token(app, client, access):
     assert response.status_code == 200
     assert response.json["id"] == "alice" and response.json["refreshed"] is True
     assert response.json["profile"] == {"nick_name": "Alice"}  # as the user loader gives it now
-    assert app.users.loads == [("alice", {"session": 1})]  # reader claims are not passed on
+    info = {"session": 1, "login_id": client.get_cookie(MARKER).value}
+    assert app.users.loads == [("alice", info)]  # reader claims are not passed on
     access_cookie = cookies_by_name(response)[ACCESS]
     assert "httponly" in access_cookie[1] and access_cookie[1]["samesite"] == "Lax"
-    assert claims(access_cookie[0])["token_info"] == {"session": 1}
+    assert claims(access_cookie[0])["token_info"] == info  # the login id goes on
     assert "Cookie" in response.headers["Vary"]
     # The new access token serves the next request without another refresh.
     assert client.get("/private").json["refreshed"] is False
@@ -368,7 +378,7 @@ def test_views_handlers_and_the_user_loader_run_through_the_apps_ensure_sync():
     client = app.test_client()
     assert client.get("/").status_code == 401
     with app.test_request_context():
-        client.set_cookie(REFRESH, manager.token_class.generate_refresh_token("alice", {}))
+        client.set_cookie(REFRESH, manager.token_class.generate_refresh_token("alice", current_login(client)))
     assert client.get("/").get_data(as_text=True) == "alice"
     assert {"who_are_you", "load_user", "is_alice", "index"} <= set(app.synced)
 
@@ -391,9 +401,9 @@ def test_a_refresh_without_a_user_loader_is_a_clear_error():
     def index():
         return current_user.id
 
-    with app.test_request_context():
-        refresh = manager.token_class.generate_refresh_token("alice", {})
     client = app.test_client()
+    with app.test_request_context():
+        refresh = manager.token_class.generate_refresh_token("alice", current_login(client))
     client.set_cookie(REFRESH, refresh)
     with pytest.raises(RuntimeError, match="user_loader"):
         client.get("/")
@@ -559,6 +569,7 @@ def test_two_apps_in_one_process_keep_their_own_keys_and_settings():
     access = second_client.get_cookie(ACCESS).value
     first_client = first.test_client()
     first_client.set_cookie(ACCESS, access)
+    current_login(first_client, second_client.get_cookie(MARKER).value)
     assert first_client.get("/private").status_code == 401  # signed with OTHER_KEY
     first_class.keys.insert(0, OTHER_KEY)  # rotating one app's ring leaves the other alone
     assert first_client.get("/private").status_code == 200 and second_class.keys == [OTHER_KEY, KEY]
@@ -768,4 +779,3 @@ def test_every_public_name_says_what_it_is():
     for name, member in vars(TokenManager).items():
         if not name.startswith("_") and callable(member):
             assert inspect.getdoc(member), name
-

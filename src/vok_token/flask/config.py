@@ -27,6 +27,7 @@ from vok_token.flask.parsers import (
     proxy_count,
     same_site,
     seconds,
+    store,
     switch,
     switch_or_auto,
     text,
@@ -157,6 +158,26 @@ APP_NAME: Final = Setting("APP_NAME", None, optional_text, "the app header's nam
 APP_INFO: Final = Setting(
     "APP_INFO", {}, app_info, "the app header's menu, with optional 'search' and 'status'"
 )
+STORE: Final = Setting(
+    "STORE",
+    "memory://",
+    store,
+    "where logouts are recorded for every worker to see: 'memory://' (this process), "
+    "'sqlite:///path/file.db' (one machine), 'redis://host:6379/0' (many hosts), a "
+    "vok_token.store.Store, or None (a logout ends the login in its own browser only)",
+)
+CHECK_EVERY_REQUEST: Final = Setting(
+    "CHECK_EVERY_REQUEST",
+    False,
+    switch,
+    "ask the store about a logout on every request that reads the user, not only at each refresh",
+)
+LOGIN_MARKER_NAME: Final = Setting(
+    "LOGIN_MARKER_NAME",
+    "vok_login",
+    cookie_name,
+    "the name of the cookie, on the root domain as the root header, that names the browser's current login",
+)
 
 #: The settings of the class, set on the app's token class where ``app.config`` gives them.
 CLASS_SETTINGS: Final = (
@@ -188,6 +209,9 @@ OPTION_SETTINGS: Final = (
     TRUST_FORWARDED_HOST,
     APP_NAME,
     APP_INFO,
+    STORE,
+    CHECK_EVERY_REQUEST,
+    LOGIN_MARKER_NAME,
 )
 #: Every ``VOK_TOKEN_`` setting of ``app.config``, in the order of the documentation.
 SETTINGS: Final[tuple[Setting[Any], ...]] = (KEYS, *CLASS_SETTINGS, *OPTION_SETTINGS[1:])

@@ -15,6 +15,7 @@ from vok_token.flask import config, origin, reset, testing
 from vok_token.flask.config import PREFIX, Options, check_cookie_names, read_config
 from vok_token.flask.cookies import CookieWriter, expire_tokens, token_cookie_names
 from vok_token.flask.decorators import EXEMPT, exempt, login_required
+from vok_token.flask.logins import LOGIN_ID, RootCookieScope, is_login_id, logins_of, new_login_id
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.urls import current_path, safe_next
 from vok_token.flask.user import (
@@ -77,6 +78,7 @@ class TokenManager:
         self.token_class = token_class
         self.options = options
         self._httponly = token_cookie_names(token_class)
+        self._logins = logins_of(app, token_class, options)
         app_name = options[config.APP_NAME]
         self._app_name = app.name if app_name is None else app_name
         self.app = app
@@ -140,7 +142,7 @@ class TokenManager:
         if state is None:
             if refresh is None:
                 refresh = self.options[config.IMPLICIT_REFRESH]
-            state = store_state(read_user(self.token_class, refresh, self._user_loader))
+            state = store_state(read_user(self.token_class, refresh, self._user_loader, self._logins))
         return state
 
     def _cookie_writer(self, response: BaseResponse) -> BaseResponse:
@@ -211,16 +213,27 @@ class TokenManager:
         profile: dict[str, Any],
         token_info: dict[str, Any] | None = None,
         apps: list[str] | None = None,
+        *,
+        login_id: str | None = None,
     ) -> _R:
-        """Logs ``user_id`` in on ``response``: access and refresh tokens, root and app headers.
+        """Logs ``user_id`` in on ``response``: access and refresh tokens, root and app headers,
+        and the marker of the browser's current login.
 
         ``apps`` makes the root header's menu; without it, a root header the browser holds is
         switched to logged in with its menu kept (else one with an empty menu is written).
+        ``login_id`` continues a login the user made elsewhere under the root domain (a
+        handoff from the portal: ``current_login_id()`` there); by default a new login
+        begins, and the tokens of every earlier login in this browser stop counting.
         """
         if not isinstance(user_id, str) or not user_id:
             raise ValueError("user_id must be a non-empty string")
-        cls, writer = self.token_class, self._cookie_writer(response)
+        if login_id is not None and not is_login_id(login_id):
+            raise ValueError("login_id must be a login id, as current_login_id() gives one")
+        cls = self.token_class
+        scope = RootCookieScope(self._cookie_writer(response), cls.ROOT_HEADER_TOKEN_NAME)
+        writer = cast("BaseResponse", scope)
         info = dict(token_info or {})
+        info[LOGIN_ID] = login_id or new_login_id()
         cls.set_access_token(writer, user_id, acl, profile, info)
         cls.set_refresh_token(writer, user_id, info)
         root = cls.get_root_header_token() if apps is None else None
@@ -231,14 +244,25 @@ class TokenManager:
         # The class takes "search" and "status" out of the dict it is given.
         app_info: dict[str, Any] = self.options[config.APP_INFO]
         cls.set_app_header_token(writer, self._app_name, dict(app_info), profile)
+        self._logins.write_marker(scope, info[LOGIN_ID])
         self._mark_written(CurrentUser(user_id, acl, profile, info))
         return response
 
     def logout(self, response: _R) -> _R:
-        """Logs out everywhere: the shared root header says logged out, this site's tokens go."""
-        self.token_class.remove_all_tokens(self._cookie_writer(response))
+        """Logs out everywhere: the store records the logout, the shared root header says
+        logged out (whatever root header the browser sent), this site's tokens and the
+        marker of the current login go."""
+        scope = RootCookieScope(self._cookie_writer(response), self.token_class.ROOT_HEADER_TOKEN_NAME)
+        self.token_class.remove_all_tokens(cast("BaseResponse", scope))
+        self._logins.end(scope)
         self._mark_written(CurrentUser())
         return response
+
+    def current_login_id(self) -> str | None:
+        """The id of the browser's current login, as the marker cookie names it (unsigned:
+        compare it with a signed value, such as the ``login_id`` of a token's ``token_info``),
+        or None."""
+        return self._logins.marker(current_request())
 
     def _mark_written(self, user: CurrentUser) -> None:
         if flask.has_request_context():

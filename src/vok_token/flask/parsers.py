@@ -9,6 +9,7 @@ from collections.abc import Callable, Iterable
 from typing import Any, Final, cast
 
 from vok_token.flask.origin import normalize_origin
+from vok_token.store import Store, StoreError, store_from_url
 
 PREFIX: Final = "VOK_TOKEN_"
 MIN_KEY_BYTES: Final = 64
@@ -148,3 +149,25 @@ def app_info(name: str, value: Any) -> dict[str, Any]:
     if not isinstance(value, dict):
         raise TokenConfigError(f"{PREFIX}{name} must be a dict: the app header's menu, 'search' and 'status'")
     return dict(value)
+
+
+def store(name: str, value: Any) -> Store | None:
+    """A store URL (``memory://`` is this process's store, shared by its apps), a Store, or
+    None for no store."""
+    from vok_token.flask.revocation import process_store
+
+    if value is None or isinstance(value, Store):
+        return value
+    if not isinstance(value, str):
+        raise TokenConfigError(
+            f"{PREFIX}{name} must be a store URL or a vok_token.store.Store, not {type(value).__name__}"
+        )
+    url = value.strip()
+    if url.lower() in ("memory://", "memory:"):
+        return process_store()
+    try:
+        return store_from_url(url)
+    except (ValueError, ImportError) as error:  # the messages never repeat the URL
+        raise TokenConfigError(f"{PREFIX}{name}: {error}") from error
+    except StoreError as error:
+        raise TokenConfigError(f"{PREFIX}{name}: the store cannot be opened: {error}") from error

@@ -11,6 +11,7 @@ from flask import current_app, g, request
 from vok_engine import Acl
 from werkzeug.local import LocalProxy
 
+from vok_token.flask.logins import Admission, Logins
 from vok_token.flask.urls import path_matches
 from vok_token.token import FlaskToken
 
@@ -94,23 +95,36 @@ def store_state(state: RequestState) -> RequestState:
     return state
 
 
-def read_user(token_class: type[FlaskToken], refresh: bool, load_user: UserLoader | None) -> RequestState:
+def read_user(
+    token_class: type[FlaskToken], refresh: bool, load_user: UserLoader | None, logins: Logins
+) -> RequestState:
     """The current request's user: the access token's; else, with ``refresh``, the refresh
-    token's as ``load_user`` gives them now, to be issued a new access token."""
+    token's as ``load_user`` gives them now, to be issued a new access token. A token that
+    ``logins`` does not admit counts as absent; one it refuses expires the token cookies."""
     req = current_request()
+    state = RequestState(req, CurrentUser())
     user_id, acl, profile, token_info = token_class.parse_access_token()
     if user_id and isinstance(acl, Acl):
-        return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
-    state = RequestState(req, CurrentUser())
+        admission = logins.admit(req, token_info, refreshing=False)
+        if admission is Admission.ADMITTED:
+            return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
+        state.revoked = admission is Admission.REFUSED
     if not refresh:
         return state
     if token_class.REFRESH_TOKEN_NAME in req.cookies:
         user_id, token_info = token_class.parse_refresh_token()
         if user_id:
-            _load_refreshed_user(state, user_id, token_info, load_user)
+            admission = logins.admit(req, token_info, refreshing=True)
+            if admission is Admission.ADMITTED:
+                _load_refreshed_user(state, user_id, token_info, load_user)
+            state.revoked = state.revoked or admission is Admission.REFUSED
     elif not path_matches(req.script_root + req.path, token_class.REFRESH_TOKEN_PATH):
         # The refresh token goes to its own path only; the signal says that one may exist.
-        state.may_refresh = bool(token_class.parse_refresh_signal()[0])
+        user_id, token_info = token_class.parse_refresh_signal()
+        if user_id:
+            admission = logins.admit(req, token_info, refreshing=False)
+            state.may_refresh = admission is Admission.ADMITTED
+            state.revoked = state.revoked or admission is Admission.REFUSED
     return state
 
 
