@@ -96,15 +96,38 @@ class RingReader:
 
 
 class Server:
-    """gunicorn with several worker processes and threads, on a free port of 127.0.0.1."""
+    """gunicorn with several worker processes and threads, on a free port of 127.0.0.1.
 
-    def __init__(self, stack, keys_file, access_lifetime, workers=2, threads=4, log=None):
+    It serves the load sites of ``stack``; or ``app`` (a gunicorn application such as
+    ``"vok_token.demo:create_demo()"``) with ``env`` added to the environment, where
+    ``ready_path`` answers 2xx to 4xx once it serves. ``access_log`` names a file for
+    gunicorn's access log, each line the serving worker's process id, the request and its status.
+    """
+
+    def __init__(
+        self,
+        stack,
+        keys_file,
+        access_lifetime,
+        workers=2,
+        threads=4,
+        log=None,
+        *,
+        app=None,
+        env=None,
+        ready_path="/__ready",
+        access_log=None,
+    ):
         self.stack = stack
         self.keys_file = keys_file
         self.access_lifetime = access_lifetime
         self.workers = workers
         self.threads = threads
         self.log = log
+        self.app = app or f'support.load_apps:create("{stack}")'
+        self.env = env or {}
+        self.ready_path = ready_path
+        self.access_log = access_log
         self.process = None
         self.port = None
 
@@ -116,9 +139,10 @@ class Server:
         self.port = listener.getsockname()[1]
         env = dict(
             os.environ,
-            LOAD_KEYS_FILE=self.keys_file,
+            LOAD_KEYS_FILE=self.keys_file or "",
             LOAD_ACCESS_LIFETIME=str(self.access_lifetime),
             LOAD_DOMAIN=DOMAIN,
+            **self.env,
         )
         command = [
             sys.executable, "-m", "gunicorn",
@@ -131,7 +155,9 @@ class Server:
             "--timeout", "60",
             "--graceful-timeout", "5",
             "--log-level", "warning",
-            f'support.load_apps:create("{self.stack}")',
+            *(["--access-logfile", self.access_log, "--access-logformat", "%(p)s %(m)s %(U)s %(s)s"]
+              if self.access_log else []),
+            self.app,
         ]  # fmt: skip
         output = open(self.log, "ab") if self.log else subprocess.DEVNULL  # noqa: SIM115  closed below
         try:
@@ -145,18 +171,19 @@ class Server:
         deadline = time.monotonic() + ready_timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError(f"gunicorn for {self.stack} exited with {self.process.returncode}")
+                raise RuntimeError(f"gunicorn for {self.app} exited with {self.process.returncode}")
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
             try:
-                connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
-                connection.request("GET", "/__ready")
-                if connection.getresponse().status == 200:
-                    connection.close()
+                connection.request("GET", self.ready_path)
+                if 200 <= connection.getresponse().status < 500:
                     return self
             except OSError:
                 pass
+            finally:
+                connection.close()
             time.sleep(0.1)
         self.stop()
-        raise RuntimeError(f"gunicorn for {self.stack} did not answer within {ready_timeout} s")
+        raise RuntimeError(f"gunicorn for {self.app} did not answer within {ready_timeout} s")
 
     def cpu_seconds(self):
         """CPU time (user and system) used so far by the gunicorn master and its workers."""
