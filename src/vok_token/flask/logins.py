@@ -30,8 +30,7 @@ import flask
 
 from vok_token.flask import config
 from vok_token.flask.config import HEADER_COOKIES, TOKEN_COOKIES, Options, TokenConfigError
-from vok_token.flask.revocation import Revocations, warn_memory_store
-from vok_token.store import MemoryStore
+from vok_token.flask.revocation import Revocations, process_store, warn_memory_store
 from vok_token.token import FlaskToken
 
 if TYPE_CHECKING:
@@ -87,7 +86,7 @@ class RootCookieScope:
 def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options) -> Logins:
     """The login ids of an app, from its settings."""
     store = options[config.STORE]
-    if isinstance(store, MemoryStore) and not app.testing:
+    if store is process_store() and not app.testing:
         warn_memory_store(app.name)
     revocations = Revocations(store, token_class.REFRESH_TOKEN_LIFETIME)
     return Logins(
