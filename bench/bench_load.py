@@ -12,8 +12,10 @@ redis-server of the bench's own on a free loopback port, Debian's ``redis-server
 First, the store's cost: one process calls a vok_token.flask app through its WSGI entry, as a
 server would, for a page with a valid access token (with and without
 ``VOK_TOKEN_CHECK_EVERY_REQUEST``, which asks the store on every request) and for a refresh
-(which always asks it), with no store, the in-process store, SQLite and Redis; the stores take
-turns in every round, and the table gives medians over ``--cost-rounds`` rounds.
+(which always asks it), with no store, the in-process store, SQLite and Redis; the variants
+take turns request by request, in an order shuffled every turn, and the table gives the median time of each variant's
+requests (``--cost-rounds`` times ``--cost-number`` of them). The row without the per-request
+check asks no store: its differences show the noise.
 
 Then the load: gunicorn servers (``--workers`` processes with ``--threads`` threads each,
 gthread) serve the sites of tests/support/load_apps.py: ``ext`` on vok_token.flask, once for
@@ -42,6 +44,7 @@ import argparse
 import io
 import json
 import os
+import random
 import shutil
 import statistics
 import sys
@@ -128,33 +131,35 @@ COST_SCENARIOS = {
 
 
 def store_costs(args, stores):
-    """Microseconds per request for each scenario and store, medians over the rounds."""
+    """Microseconds per request for each scenario and store: the median of every single
+    request's time. The variants take turns request by request, so that what else the machine
+    does at any moment falls on all of them alike."""
     runs = {
         (scenario, name): cost_runner(*cost_app(store, every_request), kind)
         for scenario, (kind, every_request) in COST_SCENARIOS.items()
         for name, store in stores.items()
     }
     times = {key: [] for key in runs}
-    order = list(runs)
-    for _ in range(args.cost_rounds):
-        for key in order:
-            start = time.perf_counter()
-            for _ in range(args.cost_number):
-                runs[key]()
-            times[key].append((time.perf_counter() - start) / args.cost_number * 1e6)
-        order.reverse()
-    medians = {key: statistics.median(values) for key, values in times.items()}
+    clock = time.perf_counter
+    order = list(runs.items())
+    shuffle = random.Random(0).shuffle
+    for _ in range(args.cost_rounds * args.cost_number):
+        shuffle(order)  # no variant always first, or always after the same one
+        for key, run in order:
+            start = clock()
+            run()
+            times[key].append(clock() - start)
+    medians = {key: statistics.median(values) * 1e6 for key, values in times.items()}
     names = list(stores)
-    print(
-        f"\nCost per request, µs (median of {args.cost_rounds} rounds of {args.cost_number}), one process:\n"
-    )
+    count = args.cost_rounds * args.cost_number
+    print(f"\nCost per request, µs (median of {count} requests each, taking turns), one process:\n")
     print("| request | " + " | ".join(names) + " | " + " | ".join(f"{n} − none" for n in names[1:]) + " |")
     print("|---" * (2 * len(names)) + "|")
     for scenario in COST_SCENARIOS:
         row = [medians[scenario, name] for name in names]
         added = [value - row[0] for value in row[1:]]
         cells = [f"{value:.1f}" for value in row] + [f"{value:+.1f}" for value in added]
-        print(f"| {scenario} | " + " | ".join(cells) + " |")
+        print(f"| {scenario} | " + " | ".join(cells) + " |", flush=True)
     return {f"{scenario} / {name}": value for (scenario, name), value in medians.items()}
 
 
