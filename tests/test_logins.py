@@ -10,6 +10,7 @@ closed port.
 
 import base64
 import contextlib
+import gc
 import json
 import logging
 
@@ -475,6 +476,20 @@ def test_settings_from_the_environment(tmp_path, monkeypatch):
     app.config.from_prefixed_env()
     logins = TokenManager(app)._logins
     assert isinstance(logins.revocations.store, SQLiteStore) and logins.every_request is True
+
+
+def test_a_store_made_from_a_url_is_closed_with_its_app_and_a_given_one_is_not(tmp_path):
+    given = SQLiteStore(tmp_path / "given.db")
+    stores = []
+    for setting in (f"sqlite:///{tmp_path}/own.db", given):
+        app = make_site("portal", STORE=setting)
+        stores.append(app.extensions["vok_token"]._logins.revocations.store)
+        del app
+    gc.collect()
+    with pytest.raises(StoreError, match="is closed"):
+        stores[0].contains("revoked:x")
+    assert stores[1] is given and given.contains("revoked:x") is False
+    given.close()
 
 
 def test_without_a_store_a_logout_ends_the_login_in_its_own_browser_only():

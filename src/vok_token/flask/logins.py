@@ -24,6 +24,7 @@ from __future__ import annotations
 import enum
 import re
 import secrets
+import weakref
 from typing import TYPE_CHECKING, Any, Final, TypeGuard, cast
 
 import flask
@@ -84,10 +85,14 @@ class RootCookieScope:
 
 
 def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options) -> Logins:
-    """The login ids of an app, from its settings."""
+    """The login ids of an app, from its settings. A store made from a URL of the settings is
+    the app's own, and is closed when the app goes; a store object given stays the giver's."""
     store = options[config.STORE]
-    if store is process_store() and not app.testing:
-        warn_memory_store(app.name)
+    if store is process_store():
+        if not app.testing:
+            warn_memory_store(app.name)
+    elif store is not None and store is not app.config.get(f"{config.PREFIX}{config.STORE.name}"):
+        weakref.finalize(app, store.close)
     revocations = Revocations(store, token_class.REFRESH_TOKEN_LIFETIME)
     return Logins(
         token_class, options[config.LOGIN_MARKER_NAME], revocations, options[config.CHECK_EVERY_REQUEST]
