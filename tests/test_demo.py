@@ -565,6 +565,15 @@ def test_a_handoff_link_works_only_in_the_browser_that_asked_for_it(demo):
     assert bob.get(link).url == f"{APP1}/"  # in bob's browser it works
 
 
+@pytest.mark.parametrize("state", ["", "x", "S" * 4000, "S" * 21 + "\u00e9", "%00" * 8])
+def test_a_forged_state_cookie_takes_no_handoff(browser, state):
+    browser.login()
+    link = handoff_link(browser)
+    browser.client.set_cookie("vok_demo_handoff", state, domain="app1.vok.localhost", path="/sso")
+    assert browser.get(link).status_code == 400
+    assert browser.cookie("vok_access_token", site="app1") is None
+
+
 def test_a_handoff_continues_the_portals_login_only(browser):
     browser.login()
     link = handoff_link(browser)

@@ -162,8 +162,8 @@ class Logins:
         scope.writer.set_cookie(self.marker_name, login_id, **{**attributes, "httponly": True})
 
     def end(self, scope: RootCookieScope) -> None:
-        """At logout: a logged-out root header whatever the request held, the store told, and
-        the marker expired."""
+        """At logout: the login ids of the request recorded in the store, a logged-out root
+        header whatever the request held, and the marker expired."""
         self.revocations.revoke(self.in_request(flask.request))
         if scope.attributes is None:
             # Nothing the class could switch: an absent, empty or undecodable root header.
