@@ -1,7 +1,10 @@
 """The fixtures of the suite. Shared helpers, the model and the driver are in tests/support."""
 
+import shutil
+
 import flask
 import pytest
+from redis_server import MISSING, RedisServer
 from support.model import KEY
 
 import vok_token.token as token_module
@@ -53,3 +56,13 @@ def request_with(app):
     yield enter
     for context in reversed(contexts):
         context.pop()
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """A redis-server of the tests' own on a free loopback port, for the session."""
+    if shutil.which("redis-server") is None:
+        pytest.skip(MISSING)
+    server = RedisServer(tmp_path_factory.mktemp("redis")).start()
+    yield server
+    server.stop()

@@ -41,11 +41,12 @@ def find_chromium():
 
 
 @pytest.fixture(scope="module")
-def demo_url():
+def demo_url(tmp_path_factory):
     env = {key: value for key, value in os.environ.items() if not key.startswith("FLASK_")}
     env["FLASK_VOK_TOKEN_ACCESS_TOKEN_LIFETIME"] = str(ACCESS_LIFETIME)
+    database = tmp_path_factory.mktemp("demo") / "demo.db"
     server = subprocess.Popen(
-        [sys.executable, "-m", "vok_token.demo", "--port", "0"],
+        [sys.executable, "-m", "vok_token.demo", "--port", "0", "--db", str(database)],
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
         text=True,
@@ -157,18 +158,21 @@ def test_the_whole_cycle_in_chromium(browser, demo_url):
         ("vok_refresh_signal", portal),
         ("vok_app_header_token", portal),
         ("vok_root_header_token", ".vok.localhost"),  # Domain=vok.localhost: every site gets it
+        ("vok_login", ".vok.localhost"),  # the current login, which every site reads too
     }
     check_cookie(jar["vok_access_token", portal], "/", ACCESS_LIFETIME)
     check_cookie(jar["vok_refresh_token", portal], "/auth/refresh", LONG_LIFETIME)
     check_cookie(jar["vok_refresh_signal", portal], "/", LONG_LIFETIME)
     check_cookie(jar["vok_app_header_token", portal], "/", LONG_LIFETIME)
     check_cookie(jar["vok_root_header_token", ".vok.localhost"], "/", LONG_LIFETIME)
+    check_cookie(jar["vok_login", ".vok.localhost"], "/", LONG_LIFETIME)
     assert root_header(jar)["login"] is True
     assert all(cookie["sameSite"] == "Lax" for cookie in jar.values())
     assert {name for (name, _), cookie in jar.items() if cookie["httpOnly"]} == {
         "vok_access_token",
         "vok_refresh_token",
         "vok_refresh_signal",
+        "vok_login",
     }
 
     # The root menu in the page header links the applications; App Two takes the login over.
@@ -182,6 +186,7 @@ def test_the_whole_cycle_in_chromium(browser, demo_url):
         jar
     )
     check_cookie(jar["vok_refresh_token", app2], "/auth/refresh", LONG_LIFETIME)
+    assert ("vok_demo_handoff", app2) not in jar  # the handoff's state, spent
     old_access = jar["vok_access_token", app2]["value"]
 
     time.sleep(ACCESS_LIFETIME + 1.5)

@@ -7,26 +7,34 @@ an attacker on loopback would. tests/test_browser.py runs the main cycle in Chro
 """
 
 import base64
+import contextlib
 import http.client
 import json
 import logging
 import os
 import queue
 import re
+import sqlite3
 import subprocess
 import sys
 import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
-from support.helpers import claims_text, header_json
+import redis
+from redis_server import closed_port_url
+from support.helpers import claims, claims_text, header_json
 from support.model import KEY, OLD_KEY, header_value
 from werkzeug.test import Client
 
 import vok_token.demo.users
+import vok_token.store.sqlite
 from vok_token.demo import create_demo
 from vok_token.demo.__main__ import exposure_warning
 from vok_token.demo.keyring import signed_with
+from vok_token.store import StoreError
 
 PORTAL = "http://portal.vok.localhost:8000"
 APP1 = "http://app1.vok.localhost:8000"
@@ -37,6 +45,9 @@ CROSS_SITE = [
     {"Origin": "http://evil.example"},  # a browser without Fetch Metadata
     {"Origin": "null"},
 ]
+
+
+ROOT_DOMAIN_COOKIES = ("vok_root_header_token", "vok_login")
 
 
 class Browser:
@@ -73,7 +84,7 @@ class Browser:
         return self.post(f"{PORTAL}/login", data={"user_id": user, "password": password}, **kwargs)
 
     def cookie(self, name, site="portal", path="/"):
-        domain = "vok.localhost" if name == "vok_root_header_token" else f"{site}.vok.localhost"
+        domain = "vok.localhost" if name in ROOT_DOMAIN_COOKIES else f"{site}.vok.localhost"
         return self.client.get_cookie(name, domain=domain, path=path)
 
     def expire_access_token(self, site):
@@ -90,12 +101,23 @@ def text(response):
 
 
 def mail_links(demo, user_id):
+    demo.mailer.flush()
     return [mail.link for mail in demo.outbox.for_user(user_id)]
+
+
+@pytest.fixture(autouse=True)
+def database(tmp_path, monkeypatch):
+    """Each test's demos keep their data in a database file of the test's own."""
+    path = tmp_path / "demo.db"
+    monkeypatch.setenv("FLASK_DEMO_DB", str(path))
+    return path
 
 
 @pytest.fixture
 def demo():
-    return create_demo({"VOK_TOKEN_KEYS": [KEY, OLD_KEY], "VOK_TOKEN_ACCESS_TOKEN_LIFETIME": 60})
+    demo = create_demo({"VOK_TOKEN_KEYS": [KEY, OLD_KEY], "VOK_TOKEN_ACCESS_TOKEN_LIFETIME": 60})
+    yield demo
+    demo.close()
 
 
 @pytest.fixture
@@ -150,7 +172,10 @@ def test_a_failed_login_says_why_and_sets_nothing(browser, user, password, error
 def test_an_application_takes_the_login_over_from_the_portal(browser):
     browser.login()
     page = browser.get(f"{APP2}/?x=1")
-    assert ("GET", f"{PORTAL}/sso?app=app2&next=%2F%3Fx%3D1", 303) in browser.visited
+    (handoff,) = [url for _, url, status in browser.visited if url.startswith(f"{PORTAL}/sso?")]
+    query = parse_qs(urlsplit(handoff).query)
+    assert query["app"] == ["app2"] and query["next"] == ["/?x=1"] and len(query["state"][0]) == 22
+    assert browser.cookie("vok_demo_handoff", site="app2", path="/sso") is None  # spent
     assert page.url == f"{APP2}/?x=1"  # back where the user was going
     assert "user id alice" in text(page) and "site: app2" in text(page)
     assert browser.cookie("vok_access_token", site="app2") is not None
@@ -520,9 +545,19 @@ def respelled(token):
     return token[:-1] + alphabet[index ^ 1]
 
 
+def handoff_link(browser, base=APP1, next_path="/"):
+    """The portal's handoff link for this browser: the application's state cookie set, the
+    portal's redirect taken, the callback not yet opened."""
+    start = browser.client.get("/sso/start", base_url=base, query_string={"next": next_path})
+    portal = urlsplit(start.headers["Location"])
+    response = browser.client.get(f"{portal.path}?{portal.query}", base_url=PORTAL)
+    assert response.status_code == 303, response.get_data(as_text=True)
+    return response.headers["Location"]
+
+
 def test_a_handoff_token_works_once_whatever_its_spelling(browser):
     browser.login()
-    link = browser.client.get("/sso?app=app1", base_url=PORTAL).headers["Location"]
+    link = handoff_link(browser)
     assert link.startswith(f"{APP1}/sso/callback?token=")
     token = parse_qs(urlsplit(link).query)["token"][0]
     assert base64.urlsafe_b64decode(respelled(token).split(".")[2] + "==") == base64.urlsafe_b64decode(
@@ -543,16 +578,69 @@ def test_a_garbage_handoff_token_is_refused(browser, token):
     assert browser.get(f"{APP1}/sso/callback?token={token}").status_code == 400
 
 
-@pytest.mark.parametrize("query", ["app=app9", "app=", "app=portal", "app=app1&next=//evil.example"])
-def test_the_portal_hands_off_only_to_its_applications_and_paths(browser, query):
+STATE = "S" * 22
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        f"app=app9&state={STATE}",
+        f"app=&state={STATE}",
+        f"app=portal&state={STATE}",
+        "app=app1",
+        "app=app1&state=",
+        "app=app1&state=short",
+        f"app=app1&state={STATE}x",
+        f"app=app1&state={STATE[:-1]}%00",
+    ],
+)
+def test_the_portal_hands_off_only_to_its_applications_with_a_state(browser, query):
     browser.login()
     response = browser.client.get(f"/sso?{query}", base_url=PORTAL)
-    if "next" in query:
-        link = response.headers["Location"]
-        assert link.startswith(f"{APP1}/sso/callback?")
-        assert browser.get(link).url == f"{APP1}/"
-    else:
-        assert response.status_code == 400 and "Location" not in response.headers
+    assert response.status_code == 400 and "Location" not in response.headers
+
+
+def test_a_handoff_goes_on_to_a_path_of_the_application_only(browser):
+    browser.login()
+    link = handoff_link(browser, next_path="//evil.example")
+    assert link.startswith(f"{APP1}/sso/callback?")
+    assert browser.get(link).url == f"{APP1}/"
+
+
+def test_a_handoff_link_works_only_in_the_browser_that_asked_for_it(demo):
+    """Login CSRF: bob mints a handoff link and does not use it; alice's browser opens it."""
+    bob, alice = Browser(demo, "10.0.5.1"), Browser(demo, "10.0.5.2")
+    bob.login("bob")
+    alice.login("alice")
+    alice.get(f"{APP1}/")
+    link = handoff_link(bob)
+    page = alice.get(link)
+    assert page.status_code == 400 and "invalid, has expired or has been used" in text(page)
+    assert "user id alice" in text(alice.get(f"{APP1}/"))  # her session is hers still
+    # Nor with a state cookie of her own: the token names bob's browser's state.
+    handoff_link(alice)
+    assert alice.get(link).status_code == 400
+    assert bob.get(link).url == f"{APP1}/"  # in bob's browser it works
+
+
+@pytest.mark.parametrize("state", ["", "x", "S" * 4000, "S" * 21 + "\u00e9", "%00" * 8])
+def test_a_forged_state_cookie_takes_no_handoff(browser, state):
+    browser.login()
+    link = handoff_link(browser)
+    browser.client.set_cookie("vok_demo_handoff", state, domain="app1.vok.localhost", path="/sso")
+    assert browser.get(link).status_code == 400
+    assert browser.cookie("vok_access_token", site="app1") is None
+
+
+def test_a_handoff_continues_the_portals_login_only(browser):
+    browser.login()
+    link = handoff_link(browser)
+    browser.login()  # a new login at the portal before the link is opened
+    assert browser.get(link).status_code == 400
+    page = browser.get(f"{APP1}/")
+    assert "user id alice" in text(page)
+    login_id = claims(browser.cookie("vok_access_token", site="app1").value)["token_info"]["login_id"]
+    assert login_id == browser.cookie("vok_login").value
 
 
 # -- 9: hosts -------------------------------------------------------------------------------------
@@ -614,6 +702,23 @@ def test_a_reset_request_answers_the_same_for_known_and_unknown_users(demo, brow
     assert answers[0].status_code == 200 and len(mail_links(demo, "alice")) == 1
 
 
+def test_a_reset_request_does_the_same_work_for_any_name_and_mails_later(demo, browser, monkeypatch):
+    looked_up = []
+    get = demo.users.get
+
+    def recording(user_id):
+        looked_up.append((user_id, threading.current_thread().name))
+        return get(user_id)
+
+    monkeypatch.setattr(demo.users, "get", recording)
+    for name in ("alice", "mallory", "", "x" * 490_000):
+        assert browser.post(f"{PORTAL}/reset", data={"user_id": name}).status_code == 200
+    demo.mailer.flush()
+    assert [name for name, _ in looked_up] == ["alice", "mallory", "", ""]
+    assert {thread for _, thread in looked_up} == {"vok-demo-mail"}  # never in the request
+    assert len(mail_links(demo, "alice")) == 1
+
+
 @pytest.mark.parametrize("user", ["alice", "mallory"])
 def test_every_login_checks_one_password_hash(demo, browser, monkeypatch, user):
     checked = []
@@ -630,27 +735,202 @@ def test_every_login_checks_one_password_hash(demo, browser, monkeypatch, user):
     assert checked[0].startswith("scrypt:")  # the dummy costs what a real hash costs
 
 
-def test_failed_logins_are_limited_per_user_name(demo):
-    now = [1000.0]
-    demo.limiter.clock = lambda: now[0]
-    for number in range(5):
-        assert Browser(demo, f"10.0.0.{number}").login("alice", "guess").status_code == 401
-    locked = Browser(demo, "10.0.1.1").login("alice", "vok-demo")  # the right password, too late
-    assert locked.status_code == 429 and "Too many failed logins" in text(locked)
-    assert 1 <= int(locked.headers["Retry-After"]) <= 300
-    assert Browser(demo, "10.0.1.1").login("bob", "vok-demo").status_code == 200  # others go on
-    now[0] += 301
-    assert Browser(demo, "10.0.1.1").login("alice", "vok-demo").status_code == 200
+class Clock:
+    """The store's clock, moved on by hand: windows pass without waiting."""
+
+    monotonic = staticmethod(time.monotonic)
+    sleep = staticmethod(time.sleep)
+
+    def __init__(self):
+        self.now = time.time()
+
+    def time(self):
+        return self.now
 
 
-def test_failed_logins_are_limited_per_address(demo):
-    now = [1000.0]
-    demo.limiter.clock = lambda: now[0]
+@pytest.fixture
+def clock(monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(vok_token.store.sqlite, "time", clock)
+    return clock
+
+
+@pytest.fixture
+def delays(demo):
+    """The waits the limiter asks for, recorded instead of slept."""
+    waited = []
+    demo.limiter.sleep = waited.append
+    return waited
+
+
+def test_attempts_are_limited_per_user_name_and_address(demo, clock, delays):
+    guesser = Browser(demo, "10.0.0.1")
+    for _ in range(5):
+        assert guesser.login("alice", "guess").status_code == 401
+    locked = guesser.login("alice", "vok-demo")  # the right password, too late from there
+    assert locked.status_code == 429 and "Too many login attempts" in text(locked)
+    assert int(locked.headers["Retry-After"]) == 300
+    assert guesser.login("bob", "vok-demo").status_code == 200  # other names go on
+    # alice's own address is not locked by guesses from elsewhere.
+    assert Browser(demo, "10.0.0.2").login("alice", "vok-demo").status_code == 200
+    clock.now += 301
+    assert guesser.login("alice", "vok-demo").status_code == 200
+    assert delays == [0.25]  # alice's sixth attempt in the window waited a little
+
+
+def test_guesses_from_many_addresses_slow_a_name_down_without_locking_it(demo, delays):
+    for number in range(20):
+        assert Browser(demo, f"10.0.1.{number}").login("alice", "guess").status_code == 401
+    assert delays == [0.25 * n for n in range(1, 9)] + [2.0] * 7  # each one later, at most 2 s
+    assert Browser(demo, "10.0.2.1").login("alice", "vok-demo").status_code == 200
+    assert delays[-1] == 2.0
+
+
+def test_attempts_are_limited_per_address(demo, clock):
     guesser = Browser(demo, "10.0.0.9")
-    for user in ("alice", "bob", "carol", "dave", "ALICE"):
-        assert guesser.login(user, "guess").status_code == 401
+    for number in range(20):
+        assert guesser.login(f"user{number}", "guess").status_code == 401
     assert guesser.login("bob", "vok-demo").status_code == 429
     assert Browser(demo, "10.0.0.10").login("bob", "vok-demo").status_code == 200
+
+
+def test_each_attempt_is_counted_before_its_password_is_checked(demo, monkeypatch):
+    """A burst of guesses at once: only the limit's worth get a password check."""
+    checked = []
+    check = vok_token.demo.users.check_password_hash
+
+    def counting(password_hash, password):
+        checked.append(password)
+        return check(password_hash, password)
+
+    monkeypatch.setattr(vok_token.demo.users, "check_password_hash", counting)
+    start = threading.Barrier(24)
+
+    def guess(number):
+        browser = Browser(demo, "10.0.3.1")
+        start.wait(timeout=30)
+        return browser.login("alice", f"guess {number}").status_code
+
+    with ThreadPoolExecutor(24) as pool:
+        statuses = list(pool.map(guess, range(24)))
+    assert sorted(statuses) == [401] * 5 + [429] * 19
+    assert len(checked) == 5
+
+
+def test_the_limiters_keys_have_one_size_whatever_the_name(demo, database):
+    for name in ("a", "alice", "x" * 490_000):
+        Browser(demo, "10.0.4.1").login(name, "guess")
+    with contextlib.closing(sqlite3.connect(database)) as connection:
+        sizes = [size for (size,) in connection.execute("SELECT length(key) FROM vok_token_store")]
+    # One address, and a name and a name-and-address key for each of the three names.
+    assert len(sizes) == 7 and max(sizes) < 64
+
+
+def test_logins_are_refused_while_the_store_cannot_count_them(demo, monkeypatch, caplog):
+    def broken(key, ttl):
+        raise StoreError("disk I/O error")
+
+    monkeypatch.setattr(demo.store, "incr", broken)
+    page = Browser(demo).login("alice", "vok-demo")
+    assert page.status_code == 503 and "Logins are not possible right now" in text(page)
+    assert "the login attempts cannot be counted" in caplog.text
+    assert Browser(demo).get(f"{PORTAL}/login").status_code == 200
+
+
+# -- 12: several workers, Redis, a restart ---------------------------------------------------------
+
+
+class Workers:
+    """Demos that serve one database and store, as the worker processes of a server do,
+    taking the requests in turn."""
+
+    def __init__(self, demos):
+        self.demos = demos
+        self.turn = 0
+
+    def __call__(self, environ, start_response):
+        self.turn += 1
+        return self.demos[self.turn % len(self.demos)](environ, start_response)
+
+
+@pytest.fixture(params=["sqlite", "redis"])
+def workers(request):
+    config = {"VOK_TOKEN_KEYS": [KEY], "VOK_TOKEN_ACCESS_TOKEN_LIFETIME": 60}
+    if request.param == "redis":
+        url = request.getfixturevalue("redis_server").url
+        with redis.Redis.from_url(url) as client:
+            client.flushdb()
+        config["DEMO_REDIS"] = url
+    demos = [create_demo(config) for _ in range(2)]
+    yield Workers(demos)
+    for demo in demos:
+        demo.close()
+
+
+def test_workers_share_handoffs_logouts_and_the_key_ring(workers):
+    browser, thief = Browser(workers), Browser(workers, "10.0.6.6")
+    browser.login()
+    link = handoff_link(browser)
+    assert browser.get(link).url == f"{APP1}/"
+    for _ in range(2):  # once at each worker
+        assert browser.get(link).status_code == 400
+    browser.post(f"{PORTAL}/keys/rotate")
+    for _ in range(2):
+        browser.expire_access_token("app1")  # a new access token, signed with the new key
+        assert "user id alice" in text(browser.get(f"{APP1}/"))
+        assert signed_with(browser.cookie("vok_access_token", site="app1").value, workers.demos[0].keys[0])
+    # A copy of the refresh token, with the login id its claims show, taken before the logout.
+    refresh = browser.cookie("vok_refresh_token", site="app1", path="/auth/refresh").value
+    login_id = browser.cookie("vok_login").value
+    browser.post(f"{APP2}/logout")
+    for _ in range(2):
+        thief.client.set_cookie(
+            "vok_refresh_token", refresh, domain="app1.vok.localhost", path="/auth/refresh"
+        )
+        thief.client.set_cookie("vok_login", login_id, domain="vok.localhost")
+        thief.forge("vok_root_header_token", header_value({"login": True}))
+        response = thief.client.get("/auth/refresh", base_url=APP1)
+        assert response.status_code in (303, 401) and "vok_access_token=ey" not in str(response.headers)
+        assert "vok_refresh_token=dummy" in str(response.headers)  # refused: its cookie goes
+
+
+def test_users_mail_keys_and_logouts_survive_a_restart(database):
+    first = create_demo()  # no keys given: the ring is the database's
+    browser = Browser(first)
+    browser.login()
+    browser.post(f"{PORTAL}/confirm/send")
+    browser.post(f"{PORTAL}/keys/rotate")
+    browser.post(f"{PORTAL}/reset", data={"user_id": "bob"})
+    (link,) = mail_links(first, "bob")
+    token = parse_qs(urlsplit(link).query)["token"][0]
+    new = {"token": token, "password": "a new password", "repeat": "a new password"}
+    assert browser.post(f"{PORTAL}/reset/confirm", data=new).status_code == 200
+    access = browser.cookie("vok_access_token").value
+    login_id = browser.cookie("vok_login").value
+    browser.post(f"{PORTAL}/logout")
+    keys = list(first.keys)
+    first.close()
+
+    with contextlib.closing(create_demo()) as second:
+        assert second.keys == keys
+        alice = Browser(second)
+        assert alice.login("bob", "vok-demo").status_code == 401
+        assert alice.login("bob", "a new password").status_code == 200
+        assert alice.login("alice").status_code == 200
+        assert "confirm your e-mail address" in text(alice.get(f"{PORTAL}/outbox"))
+        # The logged-out login stays refused, with its access token and marker put back.
+        thief = Browser(second)
+        thief.client.set_cookie("vok_access_token", access, domain="portal.vok.localhost")
+        thief.client.set_cookie("vok_login", login_id, domain="vok.localhost")
+        assert thief.client.get("/", base_url=PORTAL, headers={"Accept": "text/html"}).status_code == 303
+
+
+def test_a_store_that_does_not_answer_refuses_logins_and_breaks_no_page():
+    with contextlib.closing(create_demo({"DEMO_REDIS": closed_port_url()})) as demo:
+        browser = Browser(demo)
+        assert browser.get(f"{PORTAL}/login").status_code == 200
+        assert browser.login().status_code == 503
+        assert browser.get(f"{APP1}/").status_code == 401
 
 
 # -- 11 and the command ---------------------------------------------------------------------------
@@ -681,7 +961,11 @@ def test_a_non_loopback_address_gets_a_warning(address, warns):
 def run_demo(*arguments, **environ):
     return subprocess.run(
         [sys.executable, "-m", "vok_token.demo", *arguments],
-        env={**{k: v for k, v in os.environ.items() if not k.startswith("FLASK_")}, **environ},
+        env={
+            **{k: v for k, v in os.environ.items() if not k.startswith("FLASK_")},
+            "FLASK_DEMO_DB": os.environ["FLASK_DEMO_DB"],
+            **environ,
+        },
         capture_output=True,
         check=False,
         text=True,
@@ -713,29 +997,40 @@ def test_the_command_warns_before_listening_on_a_non_loopback_address():
         ({"FLASK_DEMO_PORT": "70000"}, "DEMO_PORT must be a port number"),
         ({"FLASK_VOK_TOKEN_CSRF_PROTECT": ""}, "CSRF_PROTECT must be True or False"),
         ({"FLASK_VOK_TOKEN_COOKIE_SECURE": ""}, "COOKIE_SECURE must be True or False"),
+        ({"FLASK_DEMO_DB": "/dev/null/demo.db"}, "the database '/dev/null/demo.db' cannot be opened"),
+        ({"FLASK_DEMO_DB": "7"}, "DEMO_DB must be text"),
+        ({"FLASK_DEMO_REDIS": "http://user:hunter2@localhost/"}, "DEMO_REDIS must be a redis://"),
+        ({"FLASK_DEMO_REDIS": "redis://:hunter2@localhost:notaport/0"}, "DEMO_REDIS: "),
     ],
 )
 def test_bad_settings_are_refused_with_a_reason(monkeypatch, environ, error):
     for name, value in environ.items():
         monkeypatch.setenv(name, value)
-    with pytest.raises(ValueError, match=error):
+    with pytest.raises(ValueError, match=error) as raised:
         create_demo()
+    assert "hunter2" not in str(raised.value)  # a password in a URL is never repeated
 
 
-def test_settings_from_the_environment(monkeypatch):
+def test_settings_from_the_environment(monkeypatch, tmp_path):
     monkeypatch.setenv("FLASK_VOK_TOKEN_KEYS", f"{KEY} {OLD_KEY}")
     monkeypatch.setenv("FLASK_VOK_TOKEN_ACCESS_TOKEN_LIFETIME", "5")
     monkeypatch.setenv("FLASK_DEMO_PASSWORD", "another password")
-    demo = create_demo()
-    assert demo.keys == [KEY, OLD_KEY] and demo.sites["app2"].config["VOK_TOKEN_ACCESS_TOKEN_LIFETIME"] == 5
-    assert Browser(demo).login("alice", "another password").status_code == 200
+    with contextlib.closing(create_demo()) as demo:
+        assert demo.keys == [KEY, OLD_KEY]
+        assert demo.sites["app2"].config["VOK_TOKEN_ACCESS_TOKEN_LIFETIME"] == 5
+        assert Browser(demo).login("alice", "another password").status_code == 200
     monkeypatch.delenv("FLASK_VOK_TOKEN_KEYS")
-    assert len(create_demo().keys[0]) >= 64  # one random key per run
+    with contextlib.closing(create_demo()) as demo:
+        assert demo.keys == [KEY, OLD_KEY]  # without keys given, the database's ring
+    monkeypatch.setenv("FLASK_DEMO_DB", str(tmp_path / "new.db"))
+    with contextlib.closing(create_demo()) as demo:
+        assert len(demo.keys) == 1 and len(demo.keys[0]) >= 64  # a new database: one random key
 
 
 def test_the_command_mails_links_with_the_port_it_serves_on():
     """--port 0 picks a free port; the mailed link names it, not the port a requester wrote."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("FLASK_")}
+    env["FLASK_DEMO_DB"] = os.environ["FLASK_DEMO_DB"]
     process = subprocess.Popen(
         [sys.executable, "-m", "vok_token.demo", "--port", "0"],
         env=env,

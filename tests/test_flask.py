@@ -31,6 +31,8 @@ KEY = "flask-layer-key-01-" + "f" * 64
 OTHER_KEY = "flask-layer-key-02-" + "g" * 64
 ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_signal"
 ROOT, APP_HEADER = "vok_root_header_token", "vok_app_header_token"
+MARKER = "vok_login"
+LOGIN_ID = "L0gin-id-of-the-tests_"
 HTML = {"Accept": "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}
 
 
@@ -160,6 +162,13 @@ def expired_access_token(app, user_id="alice", session=1):
         return Expired.generate_access_token(user_id, Acl([]), {}, {"session": session})
 
 
+def current_login(client, login_id=LOGIN_ID):
+    """Makes ``login_id`` the client's current login (its marker); the token_info of a token
+    made by hand for it."""
+    client.set_cookie(MARKER, login_id)
+    return {"login_id": login_id}
+
+
 # -- cookies -----------------------------------------------------------------------------------
 
 
@@ -176,16 +185,17 @@ def test_login_sets_httponly_token_cookies_and_readable_headers(base_url, config
     app = make_app(**config)
     cls = manager_of(app).token_class
     token_cookies = {cls.ACCESS_TOKEN_NAME, cls.REFRESH_TOKEN_NAME, cls.REFRESH_SIGNAL_NAME}
-    # Secure always on: the token cookies take the __Host- prefix.
+    # Secure always on: the token cookies take the __Host- prefix; the marker is the root
+    # domain's, as the root header, and keeps its name.
     assert token_cookies == (
         {f"__Host-{name}" for name in (ACCESS, REFRESH, SIGNAL)}
         if secure and "COOKIE_SECURE" in config
         else {ACCESS, REFRESH, SIGNAL}
     )
     cookies = cookies_by_name(login(app.test_client(), base_url=base_url))
-    assert set(cookies) == {*token_cookies, ROOT, APP_HEADER}
+    assert set(cookies) == {*token_cookies, ROOT, APP_HEADER, MARKER}
     for name, (_, attributes) in cookies.items():
-        assert ("httponly" in attributes) == (name in token_cookies), name
+        assert ("httponly" in attributes) == (name in {*token_cookies, MARKER}), name
         assert attributes["samesite"] == samesite
         assert ("secure" in attributes) == secure
 
@@ -271,10 +281,11 @@ def test_implicit_refresh_from_the_refresh_token(app, client, access):
     assert response.status_code == 200
     assert response.json["id"] == "alice" and response.json["refreshed"] is True
     assert response.json["profile"] == {"nick_name": "Alice"}  # as the user loader gives it now
-    assert app.users.loads == [("alice", {"session": 1})]  # reader claims are not passed on
+    info = {"session": 1, "login_id": client.get_cookie(MARKER).value}
+    assert app.users.loads == [("alice", info)]  # reader claims are not passed on
     access_cookie = cookies_by_name(response)[ACCESS]
     assert "httponly" in access_cookie[1] and access_cookie[1]["samesite"] == "Lax"
-    assert claims(access_cookie[0])["token_info"] == {"session": 1}
+    assert claims(access_cookie[0])["token_info"] == info  # the login id goes on
     assert "Cookie" in response.headers["Vary"]
     # The new access token serves the next request without another refresh.
     assert client.get("/private").json["refreshed"] is False
@@ -376,7 +387,7 @@ def test_views_handlers_and_the_user_loader_run_through_the_apps_ensure_sync():
     client = app.test_client()
     assert client.get("/").status_code == 401
     with app.test_request_context():
-        client.set_cookie(REFRESH, manager.token_class.generate_refresh_token("alice", {}))
+        client.set_cookie(REFRESH, manager.token_class.generate_refresh_token("alice", current_login(client)))
     assert client.get("/").get_data(as_text=True) == "alice"
     assert {"who_are_you", "load_user", "is_alice", "index"} <= set(app.synced)
 
@@ -399,9 +410,9 @@ def test_a_refresh_without_a_user_loader_is_a_clear_error():
     def index():
         return current_user.id
 
-    with app.test_request_context():
-        refresh = manager.token_class.generate_refresh_token("alice", {})
     client = app.test_client()
+    with app.test_request_context():
+        refresh = manager.token_class.generate_refresh_token("alice", current_login(client))
     client.set_cookie(REFRESH, refresh)
     with pytest.raises(RuntimeError, match="user_loader"):
         client.get("/")
@@ -568,6 +579,7 @@ def test_two_apps_in_one_process_keep_their_own_keys_and_settings():
     access = second_client.get_cookie(ACCESS).value
     first_client = first.test_client()
     first_client.set_cookie(ACCESS, access)
+    current_login(first_client, second_client.get_cookie(MARKER).value)
     assert first_client.get("/private").status_code == 401  # signed with OTHER_KEY
     first_class.keys.insert(0, OTHER_KEY)  # rotating one app's ring leaves the other alone
     assert first_client.get("/private").status_code == 200 and second_class.keys == [OTHER_KEY, KEY]

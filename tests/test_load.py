@@ -1,9 +1,12 @@
-"""Under load: gunicorn with several workers and threads, many browsers, keys rotating.
+"""Under load: gunicorn with several workers and threads, many browsers, keys rotating,
+logouts recorded in an SQLite store that the workers share.
 
 The sites are tests/support/load_apps.py on vok_token.flask (a portal and two applications of
 one root domain), served by gunicorn on a free port of 127.0.0.1 and stopped by the test; the
-browsers and their checks are tests/support/load_client.py. The long run and the comparison with
-Flask-JWT-Extended are bench/bench_load.py, run by hand. Nothing here asserts a timing.
+browsers and their checks are tests/support/load_client.py. Every browser copies its refresh
+token before each logout and sends it again after: every copy must be refused, whichever worker
+serves it. The long run and the comparison with Flask-JWT-Extended are bench/bench_load.py,
+run by hand. Nothing here asserts a timing.
 """
 
 import http.client
@@ -20,6 +23,7 @@ from vok_token.token import FlaskToken
 pytestmark = pytest.mark.load
 
 LIFETIME = 2  # seconds: every browser sees its access token run out and renewed
+LOGIN_ID = "load-test-login-id-001"
 
 
 @pytest.fixture
@@ -32,12 +36,13 @@ def ring(tmp_path):
 
 
 def served_user(port, token, site="app1"):
-    """The status of app1's page for an access token, on a new connection each time (so the
-    requests spread over the worker processes)."""
+    """The status of app1's page for an access token (of the login LOGIN_ID, which the marker
+    names), on a new connection each time (so the requests spread over the worker processes)."""
     host = f"{site}.{load_client.DOMAIN}:{port}"
+    cookie = f"vok_access_token={token}; vok_login={LOGIN_ID}"
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
-        connection.request("GET", "/me", headers={"Host": host, "Cookie": f"vok_access_token={token}"})
+        connection.request("GET", "/me", headers={"Host": host, "Cookie": cookie})
         return connection.getresponse().status
     finally:
         connection.close()
@@ -48,13 +53,15 @@ def access_token(key):
         pass
 
     Signer.keys = [key]
-    return Signer.generate_access_token("user0001", Acl([]), {"user_name": "user0001"}, {"session": 1})
+    info = {"session": 1, "login_id": LOGIN_ID}
+    return Signer.generate_access_token("user0001", Acl([]), {"user_name": "user0001"}, info)
 
 
 def test_many_browsers_with_a_key_rotation_and_a_retired_key(ring, tmp_path):
     path, old, new = ring
     log = str(tmp_path / "gunicorn.log")
-    with load_client.Server("ext", path, LIFETIME, workers=2, threads=4, log=log) as server:
+    store = {"LOAD_STORE": f"sqlite:///{tmp_path}/store.db"}
+    with load_client.Server("ext", path, LIFETIME, workers=2, threads=4, log=log, env=store) as server:
         stats, _ = load_client.run_load(
             "ext",
             server.port,
@@ -65,6 +72,7 @@ def test_many_browsers_with_a_key_rotation_and_a_retired_key(ring, tmp_path):
             lifetime=LIFETIME,
             rotate=[(3, [new, old]), (5, [new])],
             think=0.1,
+            revokes=True,
         )
         # The retirement reached every worker: the old key's tokens are refused everywhere,
         # the new key's accepted.
@@ -76,9 +84,11 @@ def test_many_browsers_with_a_key_rotation_and_a_retired_key(ring, tmp_path):
     assert counts["failures"] == 0, report
     assert counts["stuck_browsers"] == 0, report
     # Every part of the flow ran, more than once.
-    for part in ("logins", "cross_app_logins", "refreshes", "logouts_checked", "attacks_refused"):
+    parts = ("logins", "cross_app_logins", "refreshes", "logouts_checked", "attacks_refused")
+    for part in (*parts, "copied_refresh_refused"):
         assert counts[part] >= 2, (part, report)
     assert counts["requests"] >= 100, report
+    assert counts["copied_refresh_served"] == 0, report
     assert statuses == {(401, False), (200, True)}
 
 

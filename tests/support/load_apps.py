@@ -4,7 +4,8 @@ Served by gunicorn as ``support.load_apps:create("ext")``, ``create("raw")`` or
 ``create("fje")`` (with ``--pythonpath tests``):
 
 - ``ext``: on ``vok_token.flask`` (``TokenManager``, ``login_required``, ``current_user``,
-  implicit refresh, the cross-site check, one trusted proxy for ``X-Forwarded-Host``);
+  implicit refresh, the cross-site check, one trusted proxy for ``X-Forwarded-Host``, login
+  ids, and logouts recorded in the store that ``LOAD_STORE`` names);
 - ``raw``: the same views making the ``FlaskToken`` calls the extension makes, by hand;
 - ``fje``: the same views on Flask-JWT-Extended, as a Flask team would build them: access
   and refresh tokens in cookies on the root domain (so one login serves every site), an
@@ -25,7 +26,10 @@ The application's own work is kept small and equal in all three, so that the tok
 handling is what differs: users are a dict, the password check one HMAC comparison.
 
 Environment: ``LOAD_KEYS_FILE`` (required), ``LOAD_DOMAIN`` (default ``vok.test``),
-``LOAD_ACCESS_LIFETIME`` (seconds, default 3).
+``LOAD_ACCESS_LIFETIME`` (seconds, default 3); for ``ext``, ``LOAD_STORE`` (a store URL such
+as ``sqlite:///path/to/file.db`` or ``redis://127.0.0.1:6379/0``, shared by the workers; by
+default ``none``: logouts are not recorded) and ``LOAD_CHECK_EVERY_REQUEST`` (``1``: every
+request asks the store, not only each refresh).
 """
 
 import hashlib
@@ -172,6 +176,12 @@ def settings():
     }
 
 
+def store_setting():
+    """The ext stack's VOK_TOKEN_STORE: LOAD_STORE's URL, or None for "none"."""
+    url = os.environ.get("LOAD_STORE", "none")
+    return None if url == "none" else url
+
+
 # -- vok_token.flask ---------------------------------------------------------------------------
 
 
@@ -189,6 +199,8 @@ def ext_sites(ring, access_lifetime):
             VOK_TOKEN_TRUST_FORWARDED_HOST=1,  # the load client plays the one proxy in front
             VOK_TOKEN_APP_NAME=name,
             VOK_TOKEN_APP_INFO={"Home": "/", "status": {"nick_name": "Nick"}},
+            VOK_TOKEN_STORE=store_setting(),
+            VOK_TOKEN_CHECK_EVERY_REQUEST=os.environ.get("LOAD_CHECK_EVERY_REQUEST") == "1",
         )
         tokens = managers[name] = TokenManager(app)
 
@@ -232,7 +244,8 @@ def ext_sites(ring, access_lifetime):
             def go(target):
                 if target not in APPS:
                     flask.abort(404)
-                token = handoff.generate_confirm_token(current_user.id, {"app": target})
+                info = {"app": target, "login_id": current_user.token_info["login_id"]}
+                token = handoff.generate_confirm_token(current_user.id, info)
                 return flask.redirect(site_url(target, f"/sso?token={token}"), 303)
 
         else:
@@ -241,10 +254,18 @@ def ext_sites(ring, access_lifetime):
             def sso():
                 uid, info = handoff.parse_confirm_token(flask.request.args.get("token", ""))
                 user = USERS.get(uid)
-                if user is None or info.get("app") != name:
+                login_id = info.get("login_id")
+                if (
+                    user is None
+                    or info.get("app") != name
+                    or not isinstance(login_id, str)
+                    or login_id != tokens.current_login_id()
+                ):
                     return flask.jsonify(error="invalid handoff"), 400
                 response = flask.redirect("/me", 303)
-                return tokens.login(response, user.id, user.acl, user.profile, {"session": user.session})
+                return tokens.login(
+                    response, user.id, user.acl, user.profile, {"session": user.session}, login_id=login_id
+                )
 
         return app
 

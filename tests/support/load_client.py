@@ -19,11 +19,15 @@ run's request budget is spent:
    (implicitly with ``vok_token``; with Flask-JWT-Extended the browser's script gets a 401,
    posts to ``/refresh`` and asks again, as its documentation has it);
 5. with ``vok_token.flask``: a cross-site form post to ``/logout``, which must be refused;
-6. the logout at a random site, then each site's page: all three must answer 401.
+6. the logout at a random site, then each site's page: all three must answer 401;
+7. with ``vok_token.flask``: the refresh token and login id copied before the logout, sent
+   alone to a random site: where the server records logouts in a store (``revokes``), it
+   must be refused; without a store it renews the login, and that is counted, not checked.
 
 Every answer is checked against what the browser's cookies say it should be, computed here
 from the cookies and the key ring file at that moment (a token counts if a key of the ring
-verifies it and it has not run out; a root header marked logged out ends every login):
+verifies it and it has not run out, and with ``vok_token.flask`` if its login id is the one
+the marker cookie names; a root header marked logged out ends every login):
 a 5xx or a failed connection is an error; a page of another user is a mismatch; a refused
 request that should have succeeded, or the other way round, is a failure. A request during
 which the key ring file changed may go either way and is counted as such.
@@ -57,6 +61,7 @@ UNAUTHENTICATED = {401, 422}  # Flask-JWT-Extended answers 422 for a token that 
 ACCESS = {"ext": "vok_access_token", "raw": "vok_access_token", "fje": "access_token_cookie"}
 REFRESH = {"ext": "vok_refresh_token", "raw": "vok_refresh_token", "fje": "refresh_token_cookie"}
 ROOT_HEADER = "vok_root_header_token"
+MARKER = "vok_login"
 HOSTILE_FORWARDED = "evil.example"
 
 
@@ -96,15 +101,38 @@ class RingReader:
 
 
 class Server:
-    """gunicorn with several worker processes and threads, on a free port of 127.0.0.1."""
+    """gunicorn with several worker processes and threads, on a free port of 127.0.0.1.
 
-    def __init__(self, stack, keys_file, access_lifetime, workers=2, threads=4, log=None):
+    It serves the load sites of ``stack``; or ``app`` (a gunicorn application such as
+    ``"vok_token.demo:create_demo()"``) with ``env`` added to the environment, where
+    ``ready_path`` answers 2xx to 4xx once it serves. ``access_log`` names a file for
+    gunicorn's access log, each line the serving worker's process id, the request and its status.
+    """
+
+    def __init__(
+        self,
+        stack,
+        keys_file,
+        access_lifetime,
+        workers=2,
+        threads=4,
+        log=None,
+        *,
+        app=None,
+        env=None,
+        ready_path="/__ready",
+        access_log=None,
+    ):
         self.stack = stack
         self.keys_file = keys_file
         self.access_lifetime = access_lifetime
         self.workers = workers
         self.threads = threads
         self.log = log
+        self.app = app or f'support.load_apps:create("{stack}")'
+        self.env = env or {}
+        self.ready_path = ready_path
+        self.access_log = access_log
         self.process = None
         self.port = None
 
@@ -116,9 +144,10 @@ class Server:
         self.port = listener.getsockname()[1]
         env = dict(
             os.environ,
-            LOAD_KEYS_FILE=self.keys_file,
+            LOAD_KEYS_FILE=self.keys_file or "",
             LOAD_ACCESS_LIFETIME=str(self.access_lifetime),
             LOAD_DOMAIN=DOMAIN,
+            **self.env,
         )
         command = [
             sys.executable, "-m", "gunicorn",
@@ -131,7 +160,9 @@ class Server:
             "--timeout", "60",
             "--graceful-timeout", "5",
             "--log-level", "warning",
-            f'support.load_apps:create("{self.stack}")',
+            *(["--access-logfile", self.access_log, "--access-logformat", "%(p)s %(m)s %(U)s %(s)s"]
+              if self.access_log else []),
+            self.app,
         ]  # fmt: skip
         output = open(self.log, "ab") if self.log else subprocess.DEVNULL  # noqa: SIM115  closed below
         try:
@@ -145,18 +176,19 @@ class Server:
         deadline = time.monotonic() + ready_timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError(f"gunicorn for {self.stack} exited with {self.process.returncode}")
+                raise RuntimeError(f"gunicorn for {self.app} exited with {self.process.returncode}")
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
             try:
-                connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
-                connection.request("GET", "/__ready")
-                if connection.getresponse().status == 200:
-                    connection.close()
+                connection.request("GET", self.ready_path)
+                if 200 <= connection.getresponse().status < 500:
                     return self
             except OSError:
                 pass
+            finally:
+                connection.close()
             time.sleep(0.1)
         self.stop()
-        raise RuntimeError(f"gunicorn for {self.stack} did not answer within {ready_timeout} s")
+        raise RuntimeError(f"gunicorn for {self.app} did not answer within {ready_timeout} s")
 
     def cpu_seconds(self):
         """CPU time (user and system) used so far by the gunicorn master and its workers."""
@@ -196,9 +228,10 @@ class Server:
 # -- the checks -------------------------------------------------------------------------------
 
 
-def verify(stack, token, kind, uid, keys, now):
-    """True if a key of the ring verifies a token of this kind for uid that has not run out,
-    False if not, None if it runs out within a second of now (either answer is right)."""
+def verify(stack, token, kind, uid, keys, now, login_id=None):
+    """True if a key of the ring verifies a token of this kind for uid that has not run out
+    (with ``vok_token.flask``, of the login ``login_id``), False if not, None if it runs out
+    within a second of now (either answer is right)."""
     if not token:
         return False
     try:
@@ -215,13 +248,23 @@ def verify(stack, token, kind, uid, keys, now):
             if stack == "fje":
                 if claims.get("type") != kind or claims.get("sub") != uid:
                     return False
-            elif claims.get("name") != kind or claims.get("user_id") != uid:
+            elif (
+                claims.get("name") != kind
+                or claims.get("user_id") != uid
+                or not of_login(stack, claims, login_id)
+            ):
                 return False
             remaining = claims["exp"] - now
             return None if abs(remaining) < 1.5 else remaining > 0
     except jwt.PyJWTError:
         return False
     return False
+
+
+def of_login(stack, claims, login_id):
+    """Whether a verified token's claims belong to the login the marker names (always, where
+    the stack has no login ids)."""
+    return stack != "ext" or (claims.get("token_info") or {}).get("login_id") == login_id
 
 
 def either(a, b):
@@ -306,8 +349,9 @@ class _Response:
 
 
 class Browser:
-    def __init__(self, stack, number, port, ring, stats, budget, rng, think):
+    def __init__(self, stack, number, port, ring, stats, budget, rng, think, revokes=False):
         self.stack = stack
+        self.revokes = revokes
         self.uid = user_id(number % USER_COUNT)
         self.port = port
         self.ring = ring
@@ -329,13 +373,18 @@ class Browser:
         header = request.get_header("Cookie") or request.unredirected_hdrs.get("Cookie", "")
         return dict(part.split("=", 1) for part in header.split("; ") if "=" in part)
 
-    def send(self, kind, method, site, path, form=None, headers=None):
-        """One request; returns (status, message, body, keys before, keys after)."""
+    def send(self, kind, method, site, path, form=None, headers=None, cookies=None):
+        """One request; returns (status, message, body, keys before, keys after). With
+        ``cookies`` (a Cookie header), those are sent instead of the jar's, and the answer's
+        cookies are not kept."""
         if not self.budget.take():
             raise OutOfBudget
         url = self.url(site, path)
         request = urllib.request.Request(url, method=method)
-        self.jar.add_cookie_header(request)
+        if cookies is None:
+            self.jar.add_cookie_header(request)
+        else:
+            request.add_header("Cookie", cookies)
         host = f"{site}.{DOMAIN}:{self.port}"
         sent = {"Host": host, "Accept": "application/json", "Connection": "keep-alive"}
         # The proxy in front appends the host it was asked for to what the client sent; with
@@ -376,7 +425,8 @@ class Browser:
         self.stats.latency(kind, elapsed)
         if response.status >= 500:
             self.stats.problem("errors", f"{method} {url}: {response.status} {data[:200]!r}")
-        self.jar.extract_cookies(_Response(response.msg), request)
+        if cookies is None:
+            self.jar.extract_cookies(_Response(response.msg), request)
         for header in response.msg.get_all("Set-Cookie") or []:
             for attribute in header.split(";")[1:]:
                 name, _, value = attribute.strip().partition("=")
@@ -403,8 +453,9 @@ class Browser:
             kinds = ("access", "refresh")
         else:
             kinds = ("vok_access_token", "vok_refresh_token")
-        access = verify(self.stack, cookies.get(ACCESS[self.stack]), kinds[0], self.uid, keys, now)
-        refresh = verify(self.stack, cookies.get(REFRESH[self.stack]), kinds[1], self.uid, keys, now)
+        marker = cookies.get(MARKER)
+        access = verify(self.stack, cookies.get(ACCESS[self.stack]), kinds[0], self.uid, keys, now, marker)
+        refresh = verify(self.stack, cookies.get(REFRESH[self.stack]), kinds[1], self.uid, keys, now, marker)
         return either(access, refresh)
 
     def check_page(self, status, body, expected, what):
@@ -536,6 +587,8 @@ class Browser:
 
     def logout_everywhere(self):
         site = self.rng.choice(SITES)
+        cookies = self.cookies_for(site)
+        copied = (cookies.get(REFRESH[self.stack]), cookies.get(MARKER))
         status, _, body, _, _ = self.send("logout", "POST", site, "/logout")
         if status != 200:
             self.stats.problem("failures", f"logout at {site}: {status} {body[:200]!r}")
@@ -546,6 +599,26 @@ class Browser:
                     "failures", f"{self.uid} still logged in at {other} after the logout at {site}"
                 )
         self.stats.add("logouts_checked")
+        if self.stack == "ext" and all(copied):
+            self.replay(*copied)
+
+    def replay(self, refresh, login_id):
+        """The refresh token and login id copied before the logout, sent alone (no root header,
+        so nothing says logged out) to a random site, as another browser would send them."""
+        site = self.rng.choice(SITES)
+        cookies = f"{REFRESH[self.stack]}={refresh}; {MARKER}={login_id}"
+        status, _, body, _, _ = self.send("replay", "GET", site, "/me", cookies=cookies)
+        if status == 200:
+            if self.revokes:
+                self.stats.problem(
+                    "failures", f"a copied refresh token of {self.uid} served after the logout"
+                )
+            else:
+                self.stats.add("copied_refresh_served")
+        elif status in UNAUTHENTICATED:
+            self.stats.add("copied_refresh_refused")
+        elif status:
+            self.stats.problem("failures", f"a copied refresh token: {status} {body[:200]!r}")
 
     def run(self, lifetime):
         # Browsers arrive spread over an access token's lifetime, not as one herd that logs
@@ -571,7 +644,9 @@ class Browser:
             self.close()
 
 
-def run_browsers(stack, port, keys_file, browsers, requests, seconds, lifetime, first=0, seed=0, think=0.2):
+def run_browsers(
+    stack, port, keys_file, browsers, requests, seconds, lifetime, first=0, seed=0, think=0.2, revokes=False
+):
     """Runs `browsers` browser threads until `requests` requests or `seconds` are spent."""
     stats = Stats()
     budget = Budget(requests, time.monotonic() + seconds)
@@ -579,7 +654,7 @@ def run_browsers(stack, port, keys_file, browsers, requests, seconds, lifetime, 
     threads = []
     for number in range(first, first + browsers):
         browser = Browser(
-            stack, number, port, ring, stats, budget, random.Random(seed * 100003 + number), think
+            stack, number, port, ring, stats, budget, random.Random(seed * 100003 + number), think, revokes
         )
         thread = threading.Thread(target=browser.run, args=(lifetime,), daemon=True)
         thread.start()
@@ -607,9 +682,11 @@ def run_load(
     rotate=(),
     seed=0,
     think=0.2,
+    revokes=False,
 ):
     """The whole load on one server: browsers in `processes` processes, and `rotate`, a list
-    of (seconds into the run, new key list) written to the key ring file on time.
+    of (seconds into the run, new key list) written to the key ring file on time. ``revokes``
+    says that the server records logouts in a store shared by its workers.
 
     Returns (Stats, wall seconds)."""
     import multiprocessing
@@ -640,6 +717,7 @@ def run_load(
             firsts[i],
             seed + i,
             think,
+            revokes,
         )
         for i in range(processes)
     ]

@@ -1,4 +1,9 @@
-"""Serves the demo: ``python -m vok_token.demo [--port 8000] [--bind 127.0.0.1]``."""
+"""Serves the demo: ``python -m vok_token.demo [--port 8000] [--bind 127.0.0.1] [--db PATH]
+[--redis URL]``.
+
+Under gunicorn, every worker makes the demo with ``vok_token.demo:create_demo()``, its
+settings from the environment (``FLASK_DEMO_DB``, ``FLASK_DEMO_REDIS``, ``FLASK_VOK_TOKEN_KEYS``).
+"""
 
 from __future__ import annotations
 
@@ -12,6 +17,7 @@ from typing import Any
 from werkzeug.serving import WSGIRequestHandler, make_server
 
 from vok_token.demo.context import TITLES
+from vok_token.demo.database import default_path
 from vok_token.demo.sites import create_demo
 
 
@@ -54,12 +60,19 @@ def main(argv: list[str] | None = None) -> int:
         "(whitespace-separated keys of at least 64 bytes, the first signs; without it one key is made "
         "at random for this run), FLASK_VOK_TOKEN_ACCESS_TOKEN_LIFETIME (seconds, 30), "
         "FLASK_DEMO_PASSWORD (of the demo users), FLASK_DEMO_LOGIN_ATTEMPTS and FLASK_DEMO_LOGIN_WINDOW "
-        "(failed logins allowed per user name and per address in that many seconds; 5 in 300), and "
+        "(login attempts allowed per user name and address in that many seconds; 5 in 300), and "
         "any other VOK_TOKEN_ setting of vok_token.flask. Mail goes to the console.",
     )
     parser.add_argument("--port", type=int, default=8000, help="port to serve on, 0 for any free one (8000)")
     parser.add_argument("--bind", default="127.0.0.1", help="address to listen on (127.0.0.1)")
     parser.add_argument("--domain", help="root domain of the sites (vok.localhost)")
+    parser.add_argument(
+        "--db",
+        help=f"the database file: users, outbox, key ring and, without --redis, what the processes share ({default_path()})",
+    )
+    parser.add_argument(
+        "--redis", metavar="URL", help="a Redis server for the logouts, handoff nonces and login attempts"
+    )
     args = parser.parse_args(argv)
     warning = exposure_warning(args.bind)
     if warning:
@@ -72,8 +85,8 @@ def main(argv: list[str] | None = None) -> int:
         )
     # The sites learn the port they are served on (--port 0 picks one): the links they mail carry it.
     settings: dict[str, Any] = {"DEMO_PORT": server.port}
-    if args.domain:
-        settings["DEMO_ROOT_DOMAIN"] = args.domain
+    given = {"DEMO_ROOT_DOMAIN": args.domain, "DEMO_DB": args.db, "DEMO_REDIS": args.redis}
+    settings.update({name: value for name, value in given.items() if value is not None})
     try:
         demo = create_demo(settings)
     except ValueError as error:
@@ -87,7 +100,9 @@ def main(argv: list[str] | None = None) -> int:
     handler.setFormatter(logging.Formatter("mail %(message)s"))
     mail_log.addHandler(handler)
     lifetime = demo.sites["portal"].config["VOK_TOKEN_ACCESS_TOKEN_LIFETIME"]
-    print(f"vok-token demo on {args.bind}:{server.port}, access tokens live {lifetime} s:")
+    print(
+        f"vok-token demo on {args.bind}:{server.port}, access tokens live {lifetime} s, data in {demo.path}:"
+    )
     for name, title in TITLES.items():
         print(f"  {title:8} http://{name}.{demo.root_domain}:{server.port}/")
     print("Open the portal, log in as alice or bob; mail is printed here; Ctrl-C stops.", flush=True)
@@ -97,6 +112,7 @@ def main(argv: list[str] | None = None) -> int:
         pass
     finally:
         server.server_close()
+        demo.close()
     return 0
 
 

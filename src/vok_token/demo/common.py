@@ -4,15 +4,14 @@ from __future__ import annotations
 
 import time
 from typing import Any
-from urllib.parse import urlencode
 
 from flask import Blueprint, abort, make_response, redirect, render_template, request, url_for
 from flask.typing import ResponseReturnValue
 from werkzeug.exceptions import HTTPException, InternalServerError
 from werkzeug.wrappers import Response as BaseResponse
 
-from vok_token.demo import header
-from vok_token.demo.context import PORTAL, site, site_url, tokens
+from vok_token.demo import apps, header
+from vok_token.demo.context import site, tokens
 from vok_token.demo.keyring import key_ring
 from vok_token.demo.users import allows, may_open
 from vok_token.flask import current_user, login_required, safe_next
@@ -35,11 +34,11 @@ def page_header() -> dict[str, Any]:
 
 
 def portal_login_url() -> str:
-    """The portal's login form; from an application, with the way back to this page."""
-    here = site()
-    if here.is_portal:
+    """The portal's login form; from an application, the way there that hands the login back
+    to this page."""
+    if site().is_portal:
         return url_for("portal.login")
-    return site_url(PORTAL, "/login", next="/sso?" + urlencode({"app": here.name, "next": next_path()}))
+    return url_for("apps.start_handoff", next=next_path())
 
 
 def next_path() -> str:
@@ -60,7 +59,7 @@ def unauthorized() -> ResponseReturnValue:
     elif here.is_portal:
         response = redirect(tokens().login_url(next_path()), 303)
     elif login:
-        response = redirect(site_url(PORTAL, "/sso", app=here.name, next=next_path()), 303)
+        response = apps.handoff_redirect(next_path())
     else:
         response = make_response(render_template("logged_out.html", logged_out=login is False), 401)
     cls = tokens().token_class

@@ -1,20 +1,24 @@
 """Moving a login from the portal to an application: a one-minute token of a kind of its own.
 
 The portal gives the application a handoff token in a redirect (a GET, so the cross-site check
-has nothing to refuse); the application logs the user in with it, once. Each token carries a
-random nonce, which the signature fixes: the application records the nonce, not the token's
-text, so no other spelling of the same token (padding, other unused base64 bits) passes twice.
+has nothing to refuse); the application logs the user in with it, once, into the portal's login
+(the same login id) and only in the browser that asked for it (the state cookie). Each token
+carries a random nonce, which the signature fixes: the application records the nonce in the
+shared store, not the token's text, so no other spelling of the same token (padding, other
+unused base64 bits) passes twice, in any worker.
 """
 
 from __future__ import annotations
 
 import base64
 import binascii
+import hmac
 import re
 import secrets
-import threading
 import time
+from collections.abc import Sequence
 
+from vok_token.store import Store
 from vok_token.token import FlaskToken
 
 _SEGMENT = "[A-Za-z0-9_-]+"
@@ -22,7 +26,7 @@ _TOKEN = re.compile(rf"{_SEGMENT}\.{_SEGMENT}\.{_SEGMENT}")
 LIFETIME = 60
 
 
-def handoff_token_class(keys: list[str | bytes]) -> type[FlaskToken]:
+def handoff_token_class(keys: Sequence[str | bytes]) -> type[FlaskToken]:
     """A confirmation token of a kind of its own, valid for a minute, on the shared key ring."""
 
     class HandoffToken(FlaskToken):
@@ -30,7 +34,7 @@ def handoff_token_class(keys: list[str | bytes]) -> type[FlaskToken]:
         CONFIRM_TOKEN_NAME = "vok_demo_handoff"
         CONFIRM_TOKEN_LIFETIME = LIFETIME
 
-    HandoffToken.keys = keys
+    HandoffToken.keys = list(keys)
     return HandoffToken
 
 
@@ -53,19 +57,39 @@ def is_canonical(token: str) -> bool:
 
 
 class NonceRecord:
-    """The nonces of handoff tokens already used, kept until their tokens run out."""
+    """The nonces of handoff tokens already used, kept in the store until their tokens run out,
+    so that a token works once across every worker and host."""
 
-    def __init__(self) -> None:
-        self._used: dict[str, float] = {}
-        self._lock = threading.Lock()
+    def __init__(self, store: Store) -> None:
+        self.store = store
 
     def use(self, nonce: str, expires: float) -> bool:
-        """Records the nonce; False if it was used before."""
-        now = time.time()
-        with self._lock:
-            for old in [old for old, until in self._used.items() if until < now]:
-                del self._used[old]
-            if nonce in self._used:
-                return False
-            self._used[nonce] = max(expires, now + LIFETIME)
-            return True
+        """Records the nonce; False if it was used before (or is not a nonce)."""
+        if not is_random_id(nonce):
+            return False
+        return self.store.add(f"demo:handoff:{nonce}", max(1.0, min(expires - time.time(), LIFETIME) + 1))
+
+
+#: The host-only cookie of an application that binds a handoff to the browser that asked for
+#: it: the application sets it when it sends the browser to the portal, the portal puts its
+#: value into the handoff token, and the application's callback takes the token only from a
+#: browser that holds the same value. A handoff link minted by someone else fails there.
+STATE_COOKIE = "vok_demo_handoff"
+#: Seconds the state waits for the way through the portal, a login there included.
+STATE_LIFETIME = 600
+_RANDOM_ID = re.compile(r"[A-Za-z0-9_-]{22}")
+
+
+def new_state() -> str:
+    return secrets.token_urlsafe(16)
+
+
+def is_random_id(value: object) -> bool:
+    """Whether ``value`` has the form of a nonce or a state: 16 random bytes in base64url."""
+    return isinstance(value, str) and _RANDOM_ID.fullmatch(value) is not None
+
+
+def state_matches(cookie: str | None, token_state: object) -> bool:
+    if not is_random_id(cookie) or not is_random_id(token_state):
+        return False
+    return hmac.compare_digest(str(cookie), str(token_state))

@@ -3,22 +3,31 @@ ring's rotation, and the handoff of a login to an application."""
 
 from __future__ import annotations
 
-import secrets
+import functools
+import logging
 import time
-from typing import Any
+from typing import TYPE_CHECKING, Any
+from urllib.parse import urlencode
 
 from flask import Blueprint, abort, redirect, render_template, request, url_for
 from flask.typing import ResponseReturnValue
 
 from vok_token.demo.context import APPLICATIONS, site, site_url, tokens
-from vok_token.demo.handoff import new_nonce
-from vok_token.demo.keyring import RING_SIZE
+from vok_token.demo.handoff import is_random_id, new_nonce
 from vok_token.demo.users import User, allows, may_open
-from vok_token.flask import current_user, login_required, safe_next
+from vok_token.flask import TokenManager, current_user, login_required, safe_next
+from vok_token.store import StoreError
+
+if TYPE_CHECKING:
+    from vok_token.demo.sites import Demo
 
 bp = Blueprint("portal", __name__)
 
 MIN_PASSWORD = 8
+#: A longer user name names nobody: it is looked up as the empty name.
+MAX_USER_NAME = 256
+
+log = logging.getLogger(__name__)
 
 
 def session_info(user: User) -> dict[str, Any]:
@@ -45,34 +54,51 @@ def login() -> ResponseReturnValue:
     password = request.form.get("password", "")
     if not user_id or not password:
         return login_page("Enter your user name and your password."), 401
-    # Failures count per user name and per client address; a locked name or address gets no
-    # password check at all until the window has passed.
-    attempt_keys = (f"user:{user_id.lower()}", f"address:{request.remote_addr}")
-    retry_after = demo.limiter.retry_after(*attempt_keys)
-    if retry_after:
-        error = f"Too many failed logins. Try again in {retry_after // 60 + 1} minutes."
-        return login_page(error), 429, {"Retry-After": str(retry_after)}
+    # Each attempt is counted before its password is checked; one over the limit of its name
+    # and address gets no check at all until the window has passed.
+    address = request.remote_addr or ""
+    try:
+        attempt = demo.limiter.attempt(user_id, address)
+    except StoreError:
+        log.exception("the login attempts cannot be counted")
+        return login_page("Logins are not possible right now; try again in a moment."), 503
+    if attempt.refused:
+        error = f"Too many login attempts. Try again in {attempt.retry_after // 60 + 1} minutes."
+        return login_page(error), 429, {"Retry-After": str(attempt.retry_after)}
+    if attempt.delay:
+        demo.limiter.sleep(attempt.delay)  # many guesses at this name: each one waits
     user = demo.users.authenticate(user_id, password)
     if user is None:
-        demo.limiter.fail(*attempt_keys)
         return login_page("Wrong user name or password."), 401
-    demo.limiter.clear(attempt_keys[0])
+    try:
+        demo.limiter.succeeded(user_id, address)
+    except StoreError:
+        log.exception("the login attempts of a user cannot be cleared")
     response = redirect(safe_next(request.form.get("next")), 303)
     return tokens().login(response, user.user_id, user.acl, user.profile, session_info(user), apps=user.apps)
 
 
 @bp.route("/reset", methods=["GET", "POST"])
 def request_reset() -> ResponseReturnValue:
-    """Mails a password-reset link to a known user. The answer is the same for any name."""
+    """Mails a password-reset link to a known user. The request does the same for any name:
+    it hands the name to the mailer, whose thread looks the user up and writes the mail."""
     if request.method == "GET":
         return render_template("reset_request.html")
     demo = site().demo
-    user = demo.users.get(request.form.get("user_id", "").strip())
-    if user is not None:
-        token = tokens().password_reset_token(user.user_id, user.password_hash)
-        link = tokens().external_url("portal.reset_password", token=token)
-        demo.outbox.send(user, "choose a new password", link)
+    user_id = request.form.get("user_id", "").strip()
+    # Mailed links name the site by its configured host and port, never by the request's.
+    page = tokens().external_url("portal.reset_password")
+    name = user_id if len(user_id) <= MAX_USER_NAME else ""
+    demo.mailer.post(functools.partial(mail_reset_link, demo, tokens(), name, page))
     return render_template("reset_request.html", sent=True)
+
+
+def mail_reset_link(demo: Demo, manager: TokenManager, user_id: str, page: str) -> None:
+    """In the mailer's thread: the link to ``page`` with a reset token, if the user exists."""
+    user = demo.users.get(user_id)
+    if user is not None:
+        token = manager.password_reset_token(user.user_id, user.password_hash)
+        demo.outbox.send(user, "choose a new password", f"{page}?{urlencode({'token': token})}")
 
 
 def stored_hash(user_id: str) -> str | None:
@@ -104,9 +130,7 @@ def reset_password() -> ResponseReturnValue:
 def rotate_key() -> ResponseReturnValue:
     """A new key goes in front and signs from now on; the older keys still verify, and the
     oldest beyond the ring's size is dropped with every token it signed."""
-    keys = tokens().token_class.keys
-    keys.insert(0, secrets.token_urlsafe(64))
-    del keys[RING_SIZE:]
+    site().demo.rotate_keys()
     return redirect(url_for("common.home"), 303)
 
 
@@ -130,7 +154,7 @@ def confirm() -> ResponseReturnValue:
     user = site().demo.users.get(user_id) if user_id else None
     if user is None or token_info.get("email") != user.profile.get("email"):
         abort(400, "This confirmation link is invalid or has expired.")
-    user.confirmed = True
+    site().demo.users.confirm(user)
     return render_template(
         "message.html", text=f"The e-mail address {token_info['email']} of {user.user_id} is confirmed."
     )
@@ -146,15 +170,21 @@ def outbox() -> ResponseReturnValue:
 @bp.get("/sso")
 @login_required
 def hand_off() -> ResponseReturnValue:
-    """Sends the login on to an application, with a one-minute, single-use handoff token."""
+    """Sends the login on to an application, with a one-minute, single-use handoff token for
+    the browser that the application gave ``state``, into this login (its login id)."""
     app = request.args.get("app", "")
     if app not in APPLICATIONS:
         abort(400, "There is no such application.")
+    state = request.args.get("state")
+    if not is_random_id(state):
+        abort(400, "This login link is incomplete: open the application again.")
     if not may_open(current_user.acl, app):
         abort(403, f"{current_user.id} may not open {APPLICATIONS[app]}.")
     token_info = {
         "app": app,
         "nonce": new_nonce(),
+        "state": state,
+        "login_id": current_user.token_info.get("login_id"),
         "session": current_user.token_info.get("session"),
         "next": safe_next(request.args.get("next")),
     }

@@ -1,13 +1,17 @@
 """The three sites, their settings, and the proxy in front of them.
 
 Every site is a Flask application of its own on ``vok_token.flask``. They share the users, the
-key ring and the browser's cookies: the root header token, which the portal writes for the
-whole root domain, and each site's host-only token cookies.
+key ring and the browser's cookies: the root header token and the marker of the current login,
+which the portal writes for the whole root domain, and each site's host-only token cookies.
+Every process that serves the demo (the workers of gunicorn) shares the database (users,
+outbox, key ring) and the store (logouts, handoff nonces used once, login attempts): the
+database file, or a Redis server with ``DEMO_REDIS``.
 """
 
 from __future__ import annotations
 
-import secrets
+import os
+import sqlite3
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -17,11 +21,15 @@ from werkzeug.wrappers import Response
 
 from vok_token.demo import apps, common, portal
 from vok_token.demo.context import APPLICATIONS, EXTENSION, PORTAL, TITLES, Site
+from vok_token.demo.database import Database, default_path
 from vok_token.demo.handoff import NonceRecord, handoff_token_class
-from vok_token.demo.mail import Outbox
-from vok_token.demo.users import AttemptLimiter, UserStore
+from vok_token.demo.keyring import SharedRing
+from vok_token.demo.mail import Mailer, Outbox
+from vok_token.demo.users import LoginLimiter, UserStore
 from vok_token.flask import TokenManager
+from vok_token.flask.parsers import keys as parse_keys
 from vok_token.hosts import is_dns_name, split_host_port
+from vok_token.store import RedisStore, SQLiteStore, Store, StoreError
 
 if TYPE_CHECKING:
     from _typeshed.wsgi import StartResponse, WSGIEnvironment
@@ -42,8 +50,10 @@ DEFAULTS: Mapping[str, Any] = {
     "DEMO_ROOT_DOMAIN": "vok.localhost",
     "DEMO_PORT": 8000,  # the port the sites are reached on: of the links the demo mails
     "DEMO_PASSWORD": DEFAULT_PASSWORD,  # of the demo users alice and bob
-    "DEMO_LOGIN_ATTEMPTS": 5,  # failed logins per user name, and per client address, ...
+    "DEMO_LOGIN_ATTEMPTS": 5,  # login attempts per user name and client address, ...
     "DEMO_LOGIN_WINDOW": 300,  # ... in this many seconds
+    "DEMO_DB": None,  # the database file; None: $XDG_DATA_HOME/vok-token/demo.db
+    "DEMO_REDIS": None,  # a Redis URL: logouts, handoff nonces and login attempts go there
 }
 
 
@@ -51,10 +61,10 @@ class DemoConfigError(ValueError):
     """A DEMO_ setting is unknown or has a value of the wrong kind."""
 
 
-def configure(app: flask.Flask, name: str, given: Mapping[str, Any], keys: list[str]) -> None:
+def configure(app: flask.Flask, name: str, given: Mapping[str, Any]) -> None:
     """The site's settings: the defaults, then the environment, then what was given; the
     site's own app header and login view come last."""
-    app.config.from_mapping(DEFAULTS, VOK_TOKEN_KEYS=keys)
+    app.config.from_mapping(DEFAULTS)
     app.config.from_prefixed_env()
     app.config.from_mapping(given)
     app.config.from_mapping(
@@ -76,6 +86,33 @@ def text_setting(config: flask.Config, name: str) -> str:
     return value
 
 
+def optional_text_setting(config: flask.Config, name: str) -> str | None:
+    return None if config[name] is None else text_setting(config, name)
+
+
+def given_keys(config: flask.Config) -> list[str] | None:
+    """The keys the settings give, checked as the extension checks them; None for none."""
+    if config.get("VOK_TOKEN_KEYS") is None:
+        return None
+    keys = parse_keys("KEYS", config["VOK_TOKEN_KEYS"])
+    if not all(isinstance(key, str) for key in keys):
+        raise DemoConfigError("the demo keeps its keys in its database: give them as text")
+    return [str(key) for key in keys]
+
+
+def open_store(config: flask.Config, path: str) -> Store:
+    """The store the processes share: the Redis server DEMO_REDIS names, else the database file."""
+    url = optional_text_setting(config, "DEMO_REDIS")
+    if url is None:
+        return SQLiteStore(path)
+    if not url.startswith(("redis://", "rediss://", "unix://")):
+        raise DemoConfigError("DEMO_REDIS must be a redis://, rediss:// or unix:// URL")
+    try:
+        return RedisStore(url)
+    except ValueError as error:  # redis-py's message never repeats the URL's password
+        raise DemoConfigError(f"DEMO_REDIS: {error}") from None
+
+
 def number_setting(config: flask.Config, name: str) -> int:
     value = config[name]
     if isinstance(value, str) and value.isdecimal():
@@ -90,11 +127,10 @@ class Demo:
 
     def __init__(self, config: Mapping[str, Any] | None = None) -> None:
         given = dict(config or {})
-        default_keys = [secrets.token_urlsafe(64)]  # one key per run, unless keys are given
         self.sites: dict[str, flask.Flask] = {}
         for name in TITLES:
             site = flask.Flask(__name__)
-            configure(site, name, given, default_keys)
+            configure(site, name, given)
             self.sites[name] = site
         settings = self.sites[PORTAL].config
         unknown = sorted(name for name in settings if name.startswith("DEMO_") and name not in DEFAULTS)
@@ -114,25 +150,62 @@ class Demo:
         if len(self.password) < portal.MIN_PASSWORD:
             raise DemoConfigError(f"DEMO_PASSWORD must be at least {portal.MIN_PASSWORD} characters long")
         self.password_is_default = self.password == DEFAULT_PASSWORD
-        self.users = UserStore(self.password)
-        self.outbox = Outbox()
-        self.limiter = AttemptLimiter(
-            number_setting(settings, "DEMO_LOGIN_ATTEMPTS"),
-            number_setting(settings, "DEMO_LOGIN_WINDOW"),
-        )
-        self.handoffs = NonceRecord()
-        managers = {name: self.init_site(name, site) for name, site in self.sites.items()}
-        # One key ring for the three sites and the handoff token: a rotation at the portal
-        # holds everywhere.
-        self.keys = managers[PORTAL].token_class.keys
-        for manager in managers.values():
-            manager.token_class.keys = self.keys
-        self.handoff_class = handoff_token_class(self.keys)
+        attempts = number_setting(settings, "DEMO_LOGIN_ATTEMPTS")
+        window = number_setting(settings, "DEMO_LOGIN_WINDOW")
+        keys = given_keys(settings)
+        self.path = optional_text_setting(settings, "DEMO_DB") or os.fspath(default_path())
+        try:
+            self.database = Database(self.path)
+        except (OSError, sqlite3.Error) as error:
+            raise DemoConfigError(f"the database {self.path!r} cannot be opened: {error}") from error
+        try:
+            self.store = open_store(settings, self.path)
+        except StoreError as error:
+            self.database.close()
+            raise DemoConfigError(f"the database {self.path!r} cannot be opened: {error}") from error
+        except BaseException:
+            self.database.close()
+            raise
+        self.mailer = Mailer()
+        try:
+            self.ring = SharedRing(self.database, keys)
+            self.users = UserStore(self.database, self.password)
+            self.outbox = Outbox(self.database)
+            self.limiter = LoginLimiter(self.store, attempts, window)
+            self.handoffs = NonceRecord(self.store)
+            # One key ring for the three sites and the handoff token: a rotation at the portal
+            # holds everywhere, in every process.
+            self.handoff_class = handoff_token_class(self.ring.keys)
+            self.managers = {name: self.init_site(name, site) for name, site in self.sites.items()}
+        except BaseException:
+            self.close()
+            raise
+        self.take_keys()
+
+    @property
+    def keys(self) -> list[str]:
+        return self.ring.keys
+
+    def take_keys(self) -> None:
+        for manager in self.managers.values():
+            manager.token_class.keys = list(self.ring.keys)
+        self.handoff_class.keys = list(self.ring.keys)
+
+    def rotate_keys(self) -> None:
+        self.ring.rotate()
+        self.take_keys()
+
+    def close(self) -> None:
+        """Closes the store and the database's connections of this process."""
+        self.mailer.flush()
+        self.store.close()
+        self.database.close()
 
     def init_site(self, name: str, site: flask.Flask) -> TokenManager:
         site.extensions[EXTENSION] = Site(name, self)
         # Mailed links name the site by its configured host and port, never by the request's.
         site.config["VOK_TOKEN_EXTERNAL_URL"] = f"http://{name}.{self.root_domain}:{self.port}"
+        site.config.update(VOK_TOKEN_KEYS=self.ring.keys, VOK_TOKEN_STORE=self.store)
         manager = TokenManager(site)
         manager.user_loader(self.load_user)
         manager.unauthorized_handler(common.unauthorized)
@@ -155,6 +228,8 @@ class Demo:
         host, as a proxy that sets (never passes on) the header does. A Host that is not one of
         the sites gets the page of the demo's addresses, with its port if it is a plain
         host[:port]."""
+        if self.ring.changed():
+            self.take_keys()
         name, port = self.parse_host(str(environ.get("HTTP_HOST", "")))
         site = self.sites.get(name)
         if site is None:

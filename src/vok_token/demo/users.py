@@ -1,19 +1,21 @@
 """The demo's users: hashed passwords, session numbers, access-control lists and profiles,
-kept in memory; and the limit on failed logins."""
+kept in the demo's database; and the limit on login attempts, kept in its store."""
 
 from __future__ import annotations
 
-import collections
 import dataclasses
-import math
+import hashlib
+import json
 import secrets
-import threading
 import time
 from collections.abc import Callable
 from typing import Any
 
 from vok_engine import Acl
 from werkzeug.security import check_password_hash, generate_password_hash
+
+from vok_token.demo.database import Database
+from vok_token.store import Store
 
 
 @dataclasses.dataclass
@@ -57,86 +59,116 @@ def may_open(acl: Acl, site: str) -> bool:
     return any(resource.split("/")[0] == site for resource, _ in acl.get_display_data()["content"])
 
 
+#: The users the demo begins with, created with the demo's password where the database has none.
+FIRST_USERS = {
+    "alice": (
+        [["portal/*", "*"], ["app1/*", "*"], ["app2/*", "read"]],
+        {"user_name": "alice", "nick_name": "Alice", "role": "editor", "email": "alice@vok.example"},
+    ),
+    "bob": (
+        [["portal/*", "read"], ["app1/*", "read"]],
+        {"user_name": "bob", "nick_name": "Bob", "role": "viewer", "email": "bob@vok.example"},
+    ),
+}
+
+
 class UserStore:
-    def __init__(self, password: str) -> None:
+    def __init__(self, database: Database, password: str) -> None:
+        self.database = database
         password_hash = generate_password_hash(password)
-        self.users = {
-            "alice": User(
-                "alice",
-                password_hash,
-                [["portal/*", "*"], ["app1/*", "*"], ["app2/*", "read"]],
-                {"user_name": "alice", "nick_name": "Alice", "role": "editor", "email": "alice@vok.example"},
-            ),
-            "bob": User(
-                "bob",
-                password_hash,
-                [["portal/*", "read"], ["app1/*", "read"]],
-                {"user_name": "bob", "nick_name": "Bob", "role": "viewer", "email": "bob@vok.example"},
-            ),
-        }
+        with database.transaction() as connection:
+            for user_id, (rules, profile) in FIRST_USERS.items():
+                connection.execute(
+                    "INSERT OR IGNORE INTO users (user_id, password_hash, rules, profile) VALUES (?, ?, ?, ?)",
+                    (user_id, password_hash, json.dumps(rules), json.dumps(profile)),
+                )
         # Checked in place of a stored hash for an unknown user name: a login costs the same
         # whether the user exists or not.
         self.dummy_hash = generate_password_hash(secrets.token_urlsafe(32))
 
     def get(self, user_id: str) -> User | None:
-        return self.users.get(user_id)
+        with self.database.connect() as connection:
+            row = connection.execute(
+                "SELECT user_id, password_hash, rules, profile, session, confirmed FROM users WHERE user_id = ?",
+                (user_id,),
+            ).fetchone()
+        if row is None:
+            return None
+        user_id, password_hash, rules, profile, session, confirmed = row
+        return User(user_id, password_hash, json.loads(rules), json.loads(profile), session, bool(confirmed))
 
     def authenticate(self, user_id: str, password: str) -> User | None:
-        user = self.users.get(user_id)
+        user = self.get(user_id)
         matches = check_password_hash(user.password_hash if user else self.dummy_hash, password)
         return user if user is not None and matches else None
 
     def set_password(self, user: User, password: str) -> None:
-        user.password_hash = generate_password_hash(password)
-        user.session += 1
+        """A new hash, and a new session number: every login made before ends."""
+        password_hash = generate_password_hash(password)
+        with self.database.transaction() as connection:
+            connection.execute(
+                "UPDATE users SET password_hash = ?, session = session + 1 WHERE user_id = ?",
+                (password_hash, user.user_id),
+            )
+
+    def confirm(self, user: User) -> None:
+        with self.database.transaction() as connection:
+            connection.execute("UPDATE users SET confirmed = 1 WHERE user_id = ?", (user.user_id,))
 
 
-class AttemptLimiter:
-    """Counts failures per key (a user name, a client address) over a sliding window.
+@dataclasses.dataclass(frozen=True)
+class Attempt:
+    """What the limiter says about a login attempt: refused (with the seconds to wait), or
+    allowed after ``delay`` seconds."""
 
-    ``retry_after(*keys)`` gives the seconds until the next attempt is allowed: 0 while every
-    key has fewer than ``limit`` failures in the last ``window`` seconds.
+    refused: bool
+    retry_after: int = 0
+    delay: float = 0.0
+
+
+class LoginLimiter:
+    """Login attempts, counted in the store before the password is checked (so that a burst of
+    guesses at once cannot all pass the count before any is recorded), over a window that
+    starts with the first attempt:
+
+    - per user name and address: ``limit`` attempts; more are refused (429) until the window
+      has passed. A success starts the count of that name and address afresh.
+    - per address: ``ADDRESS_FACTOR`` times as many, for every name (several users may share
+      an address); more are refused.
+    - per user name, from every address together: beyond ``limit``, each further attempt
+      waits ``STEP`` seconds more (at most ``MAX_DELAY``) before its password is checked.
+      Guesses from many addresses slow down, and the user can still log in from their own.
+
+    Keys hold a hash of the name and the address, so each has the same size whatever was
+    typed into the form.
     """
 
-    MAX_KEYS = 10_000  # the oldest keys go first beyond this: memory stays bounded
+    ADDRESS_FACTOR = 4
+    STEP = 0.25
+    MAX_DELAY = 2.0
 
-    def __init__(self, limit: int, window: int, clock: Callable[[], float] = time.monotonic) -> None:
+    def __init__(
+        self, store: Store, limit: int, window: int, sleep: Callable[[float], None] = time.sleep
+    ) -> None:
+        self.store = store
         self.limit = limit
         self.window = window
-        self.clock = clock
-        self._failures: collections.OrderedDict[str, collections.deque[float]] = collections.OrderedDict()
-        self._lock = threading.Lock()
+        self.sleep = sleep
 
-    def _recent(self, key: str, now: float) -> collections.deque[float]:
-        failures = self._failures.get(key)
-        if failures is None:
-            return collections.deque()
-        while failures and failures[0] <= now - self.window:
-            failures.popleft()
-        if not failures:
-            del self._failures[key]
-        return failures
+    def attempt(self, user_name: str, address: str) -> Attempt:
+        """Counts an attempt; the caller waits ``delay`` seconds before checking the password."""
+        name = user_name.lower()
+        pair = self.store.incr(_key("pair", name, address), self.window)
+        from_address = self.store.incr(_key("address", address), self.window)
+        if pair > self.limit or from_address > self.limit * self.ADDRESS_FACTOR:
+            return Attempt(refused=True, retry_after=self.window)
+        for_name = self.store.incr(_key("name", name), self.window)
+        return Attempt(refused=False, delay=min(self.MAX_DELAY, self.STEP * max(0, for_name - self.limit)))
 
-    def retry_after(self, *keys: str) -> int:
-        now = self.clock()
-        with self._lock:
-            waits = [
-                failures[0] + self.window - now
-                for key in keys
-                if len(failures := self._recent(key, now)) >= self.limit
-            ]
-        return max(1, math.ceil(max(waits))) if waits else 0
+    def succeeded(self, user_name: str, address: str) -> None:
+        self.store.delete(_key("pair", user_name.lower(), address))
 
-    def fail(self, *keys: str) -> None:
-        now = self.clock()
-        with self._lock:
-            for key in keys:
-                failures = self._failures.setdefault(key, collections.deque(maxlen=self.limit))
-                failures.append(now)
-                self._failures.move_to_end(key)
-            while len(self._failures) > self.MAX_KEYS:
-                self._failures.popitem(last=False)
 
-    def clear(self, key: str) -> None:
-        with self._lock:
-            self._failures.pop(key, None)
+def _key(kind: str, *values: str) -> str:
+    digest = hashlib.sha256("\0".join(values).encode("utf-8", "surrogatepass")).hexdigest()
+    return f"demo:login:{kind}:{digest[:32]}"

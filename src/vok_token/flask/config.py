@@ -29,6 +29,7 @@ from vok_token.flask.parsers import (
     proxy_count,
     root_domain,
     same_site,
+    store,
     switch,
     switch_or_auto,
     text,
@@ -191,7 +192,22 @@ CHECK_EVERY_REQUEST: Final = Setting(
     "CHECK_EVERY_REQUEST",
     False,
     switch,
-    "ask the user loader on every request, so a revocation holds from the next request on",
+    "ask the store about a logout and the user loader on every request that reads the user, "
+    "not only at each refresh, so a logout or a revocation holds from the next request on",
+)
+STORE: Final = Setting(
+    "STORE",
+    "memory://",
+    store,
+    "where logouts are recorded for every worker to see: 'memory://' (this process), "
+    "'sqlite:///path/file.db' (one machine), 'redis://host:6379/0' (many hosts), a "
+    "vok_token.store.Store, or None (a logout ends the login in its own browser only)",
+)
+LOGIN_MARKER_NAME: Final = Setting(
+    "LOGIN_MARKER_NAME",
+    "vok_login",
+    cookie_name,
+    "the name of the cookie, on the root domain as the root header, that names the browser's current login",
 )
 
 #: The settings of the class, set on the app's token class where ``app.config`` gives them.
@@ -229,6 +245,8 @@ OPTION_SETTINGS: Final = (
     COOKIE_NAME_PREFIXES,
     HEADER_COOKIES,
     CHECK_EVERY_REQUEST,
+    STORE,
+    LOGIN_MARKER_NAME,
 )
 #: Every ``VOK_TOKEN_`` setting of ``app.config``, in the order of the documentation.
 SETTINGS: Final[tuple[Setting[Any], ...]] = (KEYS, *CLASS_SETTINGS, *OPTION_SETTINGS[1:])

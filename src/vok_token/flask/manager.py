@@ -24,6 +24,7 @@ from vok_token.flask.cookies import (
 )
 from vok_token.flask.decorators import EXEMPT, exempt, login_required
 from vok_token.flask.domains import RootDomain
+from vok_token.flask.logins import LOGIN_ID, RootCookieScope, is_login_id, logins_of, new_login_id
 from vok_token.flask.logs import note_plain_http_behind_proxy
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.refusals import refuse_cross_site
@@ -103,6 +104,7 @@ class TokenManager:
             token_cookie_names(token_class),
             app.name if app_name is None else app_name,
             functools.partial(root_domain.shares, token_class),
+            logins_of(app, token_class, options),
         )
         app.extensions[EXTENSION] = state
         # First of the app's before-request functions: the class must not see an untrusted
@@ -301,21 +303,31 @@ class TokenManager:
         profile: dict[str, Any] | None = None,
         token_info: dict[str, Any] | None = None,
         apps: list[str] | None = None,
+        *,
+        login_id: str | None = None,
     ) -> _R:
         """Logs ``user_id`` in on ``response``: access and refresh tokens, root and app headers
-        (not with ``VOK_TOKEN_HEADER_COOKIES = False``). No ``acl``: no rights; no ``profile``:
-        an empty one.
+        (not with ``VOK_TOKEN_HEADER_COOKIES = False``), and the marker of the browser's
+        current login. No ``acl``: no rights; no ``profile``: an empty one.
 
         ``apps`` makes the root header's menu; without it, a root header the browser holds is
         switched to logged in with its menu kept (else one with an empty menu is written).
+        ``login_id`` continues a login the user made elsewhere under the root domain (a
+        handoff from the portal: ``current_login_id()`` there); by default a new login
+        begins, and the tokens of every earlier login in this browser stop counting.
         """
         if not isinstance(user_id, str) or not user_id:
             raise ValueError("user_id must be a non-empty string")
+        if login_id is not None and not is_login_id(login_id):
+            raise ValueError("login_id must be a login id, as current_login_id() gives one")
         acl = Acl([]) if acl is None else acl
         profile = {} if profile is None else profile
         state = self._state()
-        cls, writer = state.token_class, self._cookie_writer(response, state)
+        cls = state.token_class
+        scope = RootCookieScope(self._cookie_writer(response, state), cls.ROOT_HEADER_TOKEN_NAME)
+        writer = cast("BaseResponse", scope)
         info = dict(token_info or {})
+        info[LOGIN_ID] = login_id or new_login_id()
         cls.set_access_token(writer, user_id, acl, profile, info)
         cls.set_refresh_token(writer, user_id, info)
         if state.options[config.HEADER_COOKIES]:
@@ -327,24 +339,35 @@ class TokenManager:
             # The class takes "search" and "status" out of the dict it is given.
             app_info: dict[str, Any] = state.options[config.APP_INFO]
             cls.set_app_header_token(writer, state.app_name, dict(app_info), profile)
+        state.logins.write_marker(scope, info[LOGIN_ID])
         user = CurrentUser(user_id, acl, profile, info)
         self._mark_written(user)
         notify(user_logged_in, user=user)
         return response
 
     def logout(self, response: _R) -> _R:
-        """Logs out everywhere: the shared root header says logged out, this site's tokens go.
-        With ``VOK_TOKEN_HEADER_COOKIES = False``: this site's tokens go."""
+        """Logs out everywhere: the store records the logout, the shared root header says
+        logged out (whatever root header the browser sent), this site's tokens and the
+        marker of the current login go. With ``VOK_TOKEN_HEADER_COOKIES = False``: the store
+        records the logout, this site's tokens and the marker go."""
         state = self._state()
         user = read_request(state, refresh=False).user
-        writer = self._cookie_writer(response, state)
+        scope = RootCookieScope(self._cookie_writer(response, state), state.token_class.ROOT_HEADER_TOKEN_NAME)
+        writer = cast("BaseResponse", scope)
         if state.options[config.HEADER_COOKIES]:
             state.token_class.remove_all_tokens(writer)
         else:
             expire_tokens(state.token_class, writer, app_header=False)
+        state.logins.end(scope)
         self._mark_written(CurrentUser())
         notify(user_logged_out, user=user)
         return response
+
+    def current_login_id(self) -> str | None:
+        """The id of the browser's current login, as the marker cookie names it (unsigned:
+        compare it with a signed value, such as the ``login_id`` of a token's ``token_info``),
+        or None."""
+        return self._state().logins.marker(current_request())
 
     def _mark_written(self, user: CurrentUser) -> None:
         if flask.has_request_context():

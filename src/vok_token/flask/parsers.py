@@ -14,6 +14,7 @@ from urllib.parse import urlsplit
 from vok_token.flask.domains import is_public_suffix
 from vok_token.flask.origin import normalize_origin
 from vok_token.hosts import is_dns_name, split_host_port
+from vok_token.store import Store, StoreError, store_from_url
 
 PREFIX: Final = "VOK_TOKEN_"
 MIN_KEY_BYTES: Final = 64
@@ -220,3 +221,25 @@ def external_url(name: str, value: Any) -> str | None:
     if parts.query or parts.fragment or "?" in url or "#" in url:
         raise TokenConfigError(f"{PREFIX}{name} {value!r}: no query or fragment, only scheme, host and path")
     return f"{parts.scheme.lower()}://{parts.netloc.lower()}{parts.path.rstrip('/')}"
+
+
+def store(name: str, value: Any) -> Store | None:
+    """A store URL (``memory://`` is this process's store, shared by its apps), a Store, or
+    None for no store."""
+    from vok_token.flask.revocation import process_store
+
+    if value is None or isinstance(value, Store):
+        return value
+    if not isinstance(value, str):
+        raise TokenConfigError(
+            f"{PREFIX}{name} must be a store URL or a vok_token.store.Store, not {type(value).__name__}"
+        )
+    url = value.strip()
+    if url.lower() in ("memory://", "memory:"):
+        return process_store()
+    try:
+        return store_from_url(url)
+    except (ValueError, ImportError) as error:  # the messages never repeat the URL
+        raise TokenConfigError(f"{PREFIX}{name}: {error}") from error
+    except StoreError as error:
+        raise TokenConfigError(f"{PREFIX}{name}: the store cannot be opened: {error}") from error

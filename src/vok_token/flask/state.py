@@ -22,6 +22,7 @@ from vok_token.token import FlaskToken
 if TYPE_CHECKING:
     import flask
 
+    from vok_token.flask.logins import Logins
     from vok_token.flask.manager import TokenManager
 
 __all__ = ["EXTENSION", "AppState", "current_state"]
@@ -46,6 +47,9 @@ class AppState:
     #: Whether the current request's root header cookie may name the root domain
     #: (vok_token.flask.domains); False: host-only.
     shares_domain: Callable[[], bool]
+    #: The app's login ids: the marker cookie and the logouts in its store
+    #: (vok_token.flask.logins).
+    logins: Logins
     #: The refresh view's path, where the extension serves one.
     refresh_url: str | None = None
     #: The checks of the app's first request have passed (vok_token.flask.checks).

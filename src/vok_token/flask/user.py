@@ -12,6 +12,7 @@ from vok_engine import Acl
 from werkzeug.local import LocalProxy
 
 from vok_token.flask import config
+from vok_token.flask.logins import Admission
 from vok_token.flask.logs import note_tossed_cookie, note_unverified_token
 from vok_token.flask.state import AppState, current_state
 from vok_token.flask.urls import path_matches
@@ -105,21 +106,27 @@ def read_request(app: AppState, refresh: bool | None = None) -> RequestState:
 
 
 def read_user(app: AppState, refresh: bool) -> RequestState:
-    """The current request's user: the access token's (asking the user loader first with
-    ``VOK_TOKEN_CHECK_EVERY_REQUEST``); else, with ``refresh``, the refresh token's as the
-    user loader gives them now, to be issued a new access token."""
+    """The current request's user: the access token's (with ``VOK_TOKEN_CHECK_EVERY_REQUEST``
+    asking the store and then the user loader first); else, with ``refresh``, the refresh
+    token's as the user loader gives them now, to be issued a new access token. A token that
+    the app's logins do not admit counts as absent; one they refuse expires the token cookies."""
     req = current_request()
-    token_class = app.token_class
+    token_class, logins = app.token_class, app.logins
+    state = RequestState(req, CurrentUser())
+    verified = False
     if single_cookie(req, token_class.ACCESS_TOKEN_NAME):
         user_id, acl, profile, token_info = token_class.parse_access_token()
         if user_id and isinstance(acl, Acl):
-            if app.options[config.CHECK_EVERY_REQUEST]:
-                return _checked_user(app, req, user_id, token_info)
-            return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
-    state = RequestState(req, CurrentUser())
+            verified = True
+            admission = logins.admit(req, token_info, refreshing=False)
+            if admission is Admission.ADMITTED:
+                if app.options[config.CHECK_EVERY_REQUEST]:
+                    return _checked_user(app, req, user_id, token_info)
+                return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
+            state.revoked = admission is Admission.REFUSED
     # "in", then the item: a missing cookie's get() costs an exception inside Werkzeug.
     cookies = req.cookies
-    if token_class.ACCESS_TOKEN_NAME in cookies:
+    if not verified and token_class.ACCESS_TOKEN_NAME in cookies:
         note_unverified_token(
             token_class, cookies[token_class.ACCESS_TOKEN_NAME], token_class.ACCESS_TOKEN_NAME
         )
@@ -129,7 +136,10 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
         if single_cookie(req, token_class.REFRESH_TOKEN_NAME):
             user_id, token_info = token_class.parse_refresh_token()
             if user_id:
-                _load_refreshed_user(app, state, user_id, token_info)
+                admission = logins.admit(req, token_info, refreshing=True)
+                if admission is Admission.ADMITTED:
+                    _load_refreshed_user(app, state, user_id, token_info)
+                state.revoked = state.revoked or admission is Admission.REFUSED
             else:
                 note_unverified_token(
                     token_class, cookies[token_class.REFRESH_TOKEN_NAME], token_class.REFRESH_TOKEN_NAME
@@ -138,7 +148,11 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
         req, token_class.REFRESH_SIGNAL_NAME
     ):
         # The refresh token goes to its own path only; the signal says that one may exist.
-        state.may_refresh = bool(token_class.parse_refresh_signal()[0])
+        user_id, token_info = token_class.parse_refresh_signal()
+        if user_id:
+            admission = logins.admit(req, token_info, refreshing=False)
+            state.may_refresh = admission is Admission.ADMITTED
+            state.revoked = state.revoked or admission is Admission.REFUSED
     return state
 
 

@@ -1,0 +1,198 @@
+"""Login ids: which login a token belongs to, and which login is the browser's current one.
+
+Every login gets a random id, which goes into every token of that login (the ``token_info``
+member ``login_id``, carried on into each renewed access token). The login also writes a
+marker cookie on the root domain, with the root header's ``Domain``, that names the id of
+the browser's current login; every application under the root domain reads it. A token whose
+login id is not the marker's belongs to an earlier login in this browser (bob's, before alice
+logged in at the portal): it counts as absent, and the application's token cookies expire.
+A token without a login id counts as absent too.
+
+The marker is not signed: any host under the root domain can write it. A forged marker names
+a login that no token of this browser carries, so it can only log the browser out. The
+tokens carry the id under their signature.
+
+A logout revokes the login ids it finds in the store (``vok_token.flask.revocation``), expires
+the marker, and always leaves a logged-out root header, whatever root header the browser
+sent: the class switches a root header it can read, and writes nothing for one that is
+absent, empty or cannot be decoded; for those the layer writes a well-formed logged-out one
+through the class's own ``remove_root_header_token``.
+"""
+
+from __future__ import annotations
+
+import enum
+import re
+import secrets
+import weakref
+from typing import TYPE_CHECKING, Any, Final, TypeGuard, cast
+
+import flask
+
+from vok_token.flask import config
+from vok_token.flask.config import HEADER_COOKIE_NAMES, TOKEN_COOKIES, Options, TokenConfigError
+from vok_token.flask.revocation import Revocations, process_store, warn_memory_store
+from vok_token.token import FlaskToken
+
+if TYPE_CHECKING:
+    from werkzeug.sansio.response import Response as BaseResponse
+
+__all__ = ["LOGIN_ID", "Admission", "Logins", "is_login_id", "logins_of", "new_login_id"]
+
+#: The ``token_info`` member that carries the login id in every token of a login.
+LOGIN_ID: Final = "login_id"
+#: A login id: 16 random bytes in URL-safe base64, without padding.
+_LOGIN_ID_FORM: Final = re.compile(r"[A-Za-z0-9_-]{22}")
+#: The lifetime the class gives the root header, for a marker written without one.
+FOREVER: Final = 67108864
+
+
+def new_login_id() -> str:
+    return secrets.token_urlsafe(16)
+
+
+def is_login_id(value: object) -> TypeGuard[str]:
+    return isinstance(value, str) and _LOGIN_ID_FORM.fullmatch(value) is not None
+
+
+class Admission(enum.Enum):
+    """What becomes of a token that verified."""
+
+    #: It belongs to the current login, which is not revoked.
+    ADMITTED = "admitted"
+    #: It belongs to an earlier login or to one that was logged out: it counts as absent, and
+    #: the application's token cookies expire.
+    REFUSED = "refused"
+    #: The store did not answer: it counts as absent for this request, and the cookies stay.
+    UNANSWERED = "unanswered"
+
+
+class RootCookieScope:
+    """Stands for a response in the class's calls, passing every cookie on, and keeps the
+    attributes (``domain``, ``max_age``) that the root header was written with."""
+
+    __slots__ = ("attributes", "root_name", "writer")
+
+    def __init__(self, writer: BaseResponse, root_name: str) -> None:
+        self.writer = writer
+        self.root_name = root_name
+        self.attributes: dict[str, Any] | None = None
+
+    def set_cookie(self, key: str, value: str = "", *args: Any, **kwargs: Any) -> None:
+        if key == self.root_name:
+            self.attributes = dict(kwargs)
+        self.writer.set_cookie(key, value, *args, **kwargs)
+
+
+def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options) -> Logins:
+    """The login ids of an app, from its settings. A store made from a URL of the settings is
+    the app's own, and is closed when the app goes; a store object given stays the giver's."""
+    store = options[config.STORE]
+    if store is process_store():
+        if not app.testing:
+            warn_memory_store(app.name)
+    elif store is not None and store is not app.config.get(f"{config.PREFIX}{config.STORE.name}"):
+        weakref.finalize(app, store.close)
+    revocations = Revocations(store, token_class.REFRESH_TOKEN_LIFETIME)
+    return Logins(
+        token_class,
+        options[config.LOGIN_MARKER_NAME],
+        revocations,
+        every_request=options[config.CHECK_EVERY_REQUEST],
+        header_cookies=options[config.HEADER_COOKIES],
+    )
+
+
+class Logins:
+    """An app's login ids: the check of a token against the marker (and the store), and the
+    marker and root header that a login and a logout write."""
+
+    def __init__(
+        self,
+        token_class: type[FlaskToken],
+        marker_name: str,
+        revocations: Revocations,
+        *,
+        every_request: bool,
+        header_cookies: bool = True,
+    ) -> None:
+        taken = {getattr(token_class, setting.name) for setting in (*TOKEN_COOKIES, *HEADER_COOKIE_NAMES)}
+        if marker_name in taken:
+            raise TokenConfigError(
+                f"VOK_TOKEN_LOGIN_MARKER_NAME {marker_name!r} is the name of another of the app's cookies"
+            )
+        self.token_class = token_class
+        self.marker_name = marker_name
+        self.revocations = revocations
+        self.every_request = every_request
+        self.header_cookies = header_cookies
+        self.blank = _blank_root_class(token_class)
+
+    # -- reading -----------------------------------------------------------------------------
+
+    def marker(self, request: flask.Request) -> str | None:
+        """The login id that the request's marker names, or None (no marker, or not an id)."""
+        value = request.cookies.get(self.marker_name)
+        return value if is_login_id(value) else None
+
+    def admit(self, request: flask.Request, token_info: dict[str, Any], refreshing: bool) -> Admission:
+        """Whether a verified token with this ``token_info`` stands for the browser's login:
+        its login id is the marker's and, when ``refreshing`` (or with the every-request
+        check), the store does not hold it as logged out."""
+        login_id = token_info.get(LOGIN_ID)
+        if not is_login_id(login_id) or login_id != self.marker(request):
+            return Admission.REFUSED
+        if not (refreshing or self.every_request):
+            return Admission.ADMITTED
+        revoked = self.revocations.is_revoked(login_id)
+        if revoked is None:
+            return Admission.UNANSWERED
+        return Admission.REFUSED if revoked else Admission.ADMITTED
+
+    def in_request(self, request: flask.Request) -> set[str]:
+        """The login ids the request's cookies name: the marker's, and those of the tokens
+        that verify, whatever the root header says."""
+        found = {self.marker(request)}
+        blank = self.blank
+        found.add(blank.parse_access_token()[3].get(LOGIN_ID))
+        found.add(blank.parse_refresh_signal()[1].get(LOGIN_ID))
+        if blank.REFRESH_TOKEN_NAME in request.cookies:
+            found.add(blank.parse_refresh_token()[1].get(LOGIN_ID))
+        return {login_id for login_id in found if is_login_id(login_id)}
+
+    # -- writing -----------------------------------------------------------------------------
+
+    def write_marker(self, scope: RootCookieScope, login_id: str) -> None:
+        """The marker naming ``login_id``, with the root header's attributes (host-only when
+        no root header was written)."""
+        attributes = scope.attributes or {"max_age": FOREVER}
+        scope.writer.set_cookie(self.marker_name, login_id, **{**attributes, "httponly": True})
+
+    def end(self, scope: RootCookieScope) -> None:
+        """At logout: the login ids of the request recorded in the store, a logged-out root
+        header whatever the request held (an app without header cookies writes none), and the
+        marker expired."""
+        self.revocations.revoke(self.in_request(flask.request))
+        if scope.attributes is None and self.header_cookies:
+            # Nothing the class could switch: an absent, empty or undecodable root header.
+            self.blank.remove_root_header_token(cast("BaseResponse", scope))
+        attributes = {**(scope.attributes or {}), "max_age": 0, "httponly": True}
+        scope.writer.set_cookie(self.marker_name, "dummy", **attributes)
+
+
+def _blank_root_class(token_class: type[FlaskToken]) -> type[FlaskToken]:
+    """The app's token class reading every request as though its root header were a
+    well-formed one with an empty menu: its readers ignore a logout recorded there, and its
+    ``remove_root_header_token`` writes a logged-out root header whatever the request holds.
+    The class reaches the root header through ``cls.get_root_header_token``, so this is all
+    it takes; keys and settings come from the app's class at each use."""
+
+    def get_root_header_token(cls: type[FlaskToken], header_token: str = "") -> dict[str, Any]:
+        return {"login": True, "root_menu": {}, "root_search": None, "root_status": {}}
+
+    namespace = {
+        "__module__": token_class.__module__,
+        "__doc__": "The app's token class, reading a well-formed root header with an empty menu.",
+        "get_root_header_token": classmethod(get_root_header_token),
+    }
+    return cast("type[FlaskToken]", type("BlankRootToken", (token_class,), namespace))

@@ -1,0 +1,133 @@
+"""Logouts recorded in a store, so that every worker and host refuses the login afterwards.
+
+A logout records each login id it finds (``vok_token.flask.logins``) in the app's store
+(``VOK_TOKEN_STORE``) for the refresh token's lifetime, after which no token of that login
+verifies anyway. Every refresh asks the store first, and with ``VOK_TOKEN_CHECK_EVERY_REQUEST``
+every request does: a refresh token copied before the logout is refused from then on.
+
+When the store does not answer (its server is down, too slow, or answers nonsense), the
+question counts as unanswered: the refresh is refused, the request goes on as anonymous (a
+public page still answers), the cookies stay for when the store is back, and an error is
+logged, once a minute at most. A logout that cannot be recorded still expires the browser's
+cookies; the error log names what stays usable.
+"""
+
+from __future__ import annotations
+
+import logging
+import threading
+import time
+from collections.abc import Iterable
+from typing import Final
+
+from vok_token.store import MAX_TTL, MemoryStore, Store, StoreError
+
+__all__ = ["Revocations", "log"]
+
+log = logging.getLogger(__name__)
+
+#: Seconds between two logged store errors of one process; the errors between are counted.
+LOG_INTERVAL: Final = 60.0
+
+
+class Revocations:
+    """The logouts of an app, in ``store`` (None: not recorded, a logout ends the login in its
+    browser only), each kept ``lifetime`` seconds."""
+
+    def __init__(self, store: Store | None, lifetime: int) -> None:
+        self.store = store
+        self.ttl = float(min(lifetime, MAX_TTL))
+
+    def revoke(self, login_ids: Iterable[str]) -> None:
+        """Records the logout of each login; a store that does not answer is logged."""
+        if self.store is None:
+            return
+        for login_id in sorted(login_ids):
+            try:
+                self.store.add(_key(login_id), self.ttl)
+            except StoreError as error:
+                _store_failed(
+                    error,
+                    "a logout could not be recorded: copies of that login's refresh token stay "
+                    "usable until they expire, in browsers that also name its login id",
+                )
+
+    def is_revoked(self, login_id: str) -> bool | None:
+        """Whether the login was logged out; None when the store did not answer (or answered
+        something that is not a yes or a no)."""
+        if self.store is None:
+            return False
+        try:
+            answer = self.store.contains(_key(login_id))
+        except StoreError as error:
+            _store_failed(error, "refresh refused")
+            return None
+        if not isinstance(answer, bool):
+            _store_failed(StoreError(f"contains answered {answer!r:.100}"), "refresh refused")
+            return None
+        return answer
+
+
+def _key(login_id: str) -> str:
+    return f"revoked:{login_id}"
+
+
+class _Throttle:
+    """Lets one message through per interval, counting the ones held back."""
+
+    def __init__(self, interval: float) -> None:
+        self.interval = interval
+        self.lock = threading.Lock()
+        self.next_at = 0.0
+        self.held = 0
+
+    def take(self) -> int | None:
+        """The number held back since the last one let through, or None to hold this one."""
+        now = time.monotonic()
+        with self.lock:
+            if now < self.next_at:
+                self.held += 1
+                return None
+            held, self.held, self.next_at = self.held, 0, now + self.interval
+            return held
+
+
+_throttle = _Throttle(LOG_INTERVAL)
+
+
+def _store_failed(error: StoreError, consequence: str) -> None:
+    held = _throttle.take()
+    if held is None:
+        return
+    more = f" ({held} more store errors since the last report)" if held else ""
+    log.error("vok_token: the login store did not answer: %s; %s%s", error, consequence, more)
+
+
+_process_store: MemoryStore | None = None
+_process_store_lock = threading.Lock()
+_warned_memory = False
+
+
+def process_store() -> MemoryStore:
+    """The store of this process (``memory://``), shared by its apps: a logout at one of them
+    holds at the others it serves."""
+    global _process_store
+    with _process_store_lock:
+        if _process_store is None:
+            _process_store = MemoryStore()
+        return _process_store
+
+
+def warn_memory_store(app_name: str) -> None:
+    """Says once per process that logouts kept in memory hold in this process only."""
+    global _warned_memory
+    if _warned_memory:
+        return
+    _warned_memory = True
+    log.warning(
+        "vok_token: the app %r records logouts in this process's memory (VOK_TOKEN_STORE = "
+        "'memory://', the default): a worker process of its own does not see them. With several "
+        "worker processes set VOK_TOKEN_STORE to 'sqlite:///path/to/file.db' (one machine) or "
+        "'redis://host:6379/0' (many hosts).",
+        app_name,
+    )

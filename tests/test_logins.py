@@ -1,0 +1,533 @@
+"""Login ids, the marker of the browser's current login, logouts recorded in a store, and the
+logged-out root header that every logout leaves.
+
+A portal and an application of one root domain (example.org) share one test browser, whose
+cookie jar keeps Domain and Path as a browser does. The stores are real: this process's
+memory, an SQLite file, and a redis-server on a loopback port (tests/redis_server.py); the
+hostile ones are stores that fail, a Redis that answers garbage, one that never answers and a
+closed port.
+"""
+
+import base64
+import contextlib
+import gc
+import json
+import logging
+
+import flask
+import pytest
+from redis_server import FakeRedis, always, closed_port_url, like_redis
+from support.helpers import claims, set_cookies
+from support.model import header_value
+from vok_engine import Acl
+from werkzeug.test import Client
+
+from vok_token.flask import TokenConfigError, TokenManager, current_user, login_required, revocation
+from vok_token.store import MAX_TTL, MemoryStore, RedisStore, SQLiteStore, Store, StoreError
+
+KEY = "logins-test-key-01-" + "k" * 64
+ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_signal"
+ROOT, MARKER = "vok_root_header_token", "vok_login"
+PORTAL, APP1 = "http://portal.example.org", "http://app1.example.org"
+DOMAIN = "example.org"
+PROFILES = {"alice": {"nick_name": "Alice"}, "bob": {"nick_name": "Bob"}}
+
+
+def make_site(name, **config):
+    """A site of example.org: the portal logs users in; the application takes a login over
+    from the portal with a handoff token that carries the portal's login id."""
+    app = flask.Flask(f"logins_{name}")
+    app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_TRUST_FORWARDED_HOST=1)
+    app.config.update({f"VOK_TOKEN_{key}": value for key, value in config.items()})
+    tokens = TokenManager(app)
+
+    @tokens.user_loader
+    def load_user(user_id, token_info):
+        return Acl([]), PROFILES[user_id]
+
+    @app.post("/login")
+    def login():
+        user_id = flask.request.form["user"]
+        return tokens.login(flask.Response("in"), user_id, Acl([]), PROFILES[user_id], apps=["app1"])
+
+    @app.post("/logout")
+    def logout():
+        return tokens.logout(flask.Response("out"))
+
+    @app.get("/handoff")
+    @login_required
+    def handoff():
+        info = {"login_id": current_user.token_info["login_id"]}
+        return tokens.token_class.generate_confirm_token(current_user.id, info)
+
+    @app.get("/sso")
+    def sso():
+        user_id, info = tokens.token_class.parse_confirm_token(flask.request.args["token"])
+        if not user_id or info.get("login_id") != tokens.current_login_id():
+            flask.abort(400)
+        response = flask.Response("taken over")
+        return tokens.login(response, user_id, Acl([]), PROFILES[user_id], login_id=info["login_id"])
+
+    @app.get("/private")
+    @login_required(api=True)
+    def private():
+        return current_user.id
+
+    @app.get("/public")
+    def public():
+        return current_user.id or "anonymous"
+
+    return app
+
+
+class Sites:
+    """The portal and app1 behind one WSGI entry that routes by host and names it in
+    X-Forwarded-Host, as a proxy in front would."""
+
+    def __init__(self, **config):
+        self.apps = {"portal": make_site("portal", **config), "app1": make_site("app1", **config)}
+
+    def __call__(self, environ, start_response):
+        environ["HTTP_X_FORWARDED_HOST"] = environ["HTTP_HOST"]
+        return self.apps[environ["HTTP_HOST"].partition(".")[0]](environ, start_response)
+
+    def browser(self):
+        return Browser(self)
+
+
+class Browser:
+    def __init__(self, sites):
+        self.client = Client(sites)
+
+    def get(self, url, path, **kwargs):
+        return self.client.get(path, base_url=url, **kwargs)
+
+    def post(self, url, path, **kwargs):
+        return self.client.post(path, base_url=url, **kwargs)
+
+    def login(self, user):
+        assert self.post(PORTAL, "/login", data={"user": user}).status_code == 200
+
+    def take_over(self, url=APP1):
+        token = self.get(PORTAL, "/handoff").get_data(as_text=True)
+        return self.get(url, "/sso", query_string={"token": token})
+
+    def cookie(self, name, host="portal", path="/"):
+        domain = DOMAIN if name in (ROOT, MARKER) else f"{host}.{DOMAIN}"
+        return self.client.get_cookie(name, domain=domain, path=path)
+
+    def set(self, name, value, host="portal"):
+        domain = DOMAIN if name in (ROOT, MARKER) else f"{host}.{DOMAIN}"
+        self.client.set_cookie(name, value, domain=domain, origin_only=name not in (ROOT, MARKER))
+
+    def drop(self, name, host="portal"):
+        self.client.delete_cookie(name, domain=f"{host}.{DOMAIN}")
+
+
+def set_cookie_attributes(response):
+    return {name: (value, attributes) for name, value, attributes in set_cookies(response)}
+
+
+def decoded(value):
+    return json.loads(base64.b64decode(value))
+
+
+@pytest.fixture
+def sites():
+    return Sites(STORE=MemoryStore())
+
+
+@pytest.fixture
+def fresh_log(monkeypatch):
+    """The store's error log, with its once-a-minute throttle started afresh."""
+    monkeypatch.setattr(revocation, "_throttle", revocation._Throttle(revocation.LOG_INTERVAL))
+
+
+# -- 1. login ids and the marker ------------------------------------------------------------------
+
+
+def test_every_token_of_a_login_carries_its_id_and_the_marker_names_it(sites):
+    browser = sites.browser()
+    response = browser.post(PORTAL, "/login", data={"user": "alice"})
+    cookies = set_cookie_attributes(response)
+    login_id = cookies[MARKER][0]
+    assert len(login_id) == 22
+    for name in (ACCESS, REFRESH, SIGNAL):
+        assert claims(cookies[name][0])["token_info"]["login_id"] == login_id
+    # The marker goes where the root header goes, and page scripts cannot read it.
+    assert cookies[MARKER][1]["domain"] == cookies[ROOT][1]["domain"] == DOMAIN
+    assert cookies[MARKER][1]["max-age"] == cookies[ROOT][1]["max-age"]
+    assert "httponly" in cookies[MARKER][1]
+    # The application continues the portal's login; a login at the portal begins a new one.
+    browser.take_over()
+    assert claims(browser.cookie(ACCESS, "app1").value)["token_info"]["login_id"] == login_id
+    browser.login("alice")
+    assert browser.cookie(MARKER).value != login_id
+
+
+@pytest.mark.parametrize("access", ["live", "expired"])
+def test_a_login_of_another_user_ends_the_earlier_login_at_every_site_at_once(sites, access):
+    browser = sites.browser()
+    browser.login("bob")
+    assert browser.take_over().status_code == 200
+    assert browser.get(APP1, "/private").text == "bob"
+    browser.post(PORTAL, "/logout")
+    browser.login("alice")
+    if access == "expired":
+        browser.drop(ACCESS, "app1")
+    # app1 never saw the logout; bob's cookies there are from an earlier login.
+    response = browser.get(APP1, "/private")
+    assert response.status_code == 401
+    expired = {name for name, (_, attributes) in set_cookie_attributes(response).items()}
+    assert {ACCESS, REFRESH, SIGNAL} <= expired
+    assert browser.get(APP1, "/public").text == "anonymous"
+    assert browser.get(PORTAL, "/private").text == "alice"
+    browser.take_over()
+    assert browser.get(APP1, "/private").text == "alice"
+
+
+def test_the_handoff_of_another_browsers_login_is_refused(sites):
+    bob, alice = sites.browser(), sites.browser()
+    bob.login("bob")
+    alice.login("alice")
+    token = bob.get(PORTAL, "/handoff").text  # bob mints it, alice's browser opens it
+    assert alice.get(APP1, "/sso", query_string={"token": token}).status_code == 400
+    assert alice.get(APP1, "/private").status_code == 401
+
+
+FORGED_MARKERS = [
+    "",
+    "x",
+    "A" * 21,
+    "A" * 23,
+    "A" * 4000,
+    "AAAAAAAAAAAAAAAAAAAA=A",
+    "AAAAAAAAAAAAAAAAAAAA A",
+    "\u00e9" * 22,
+    '"AAAAAAAAAAAAAAAAAAAAAA"',
+    "BBBBBBBBBBBBBBBBBBBBBB",  # a well-formed id of no login of this browser
+]
+
+
+@pytest.mark.parametrize("marker", FORGED_MARKERS)
+def test_a_forged_marker_can_only_log_the_browser_out(sites, marker):
+    browser = sites.browser()
+    browser.login("alice")
+    browser.set(MARKER, marker)
+    response = browser.get(PORTAL, "/private")
+    assert response.status_code == 401
+    assert browser.get(PORTAL, "/public").text == "anonymous"
+    assert browser.cookie(ACCESS) is None  # an earlier login's cookies go
+
+
+@pytest.mark.parametrize(
+    "login_id",
+    [None, 7, ["AAAAAAAAAAAAAAAAAAAAAA"], {"id": 1}, "", "A" * 21, "A" * 23, "AAAAAAAAAAAAAAAAAAAA+/"],
+)
+def test_a_token_without_a_well_formed_login_id_counts_as_absent(sites, login_id):
+    """Tokens signed with the app's key but made without a login of the layer: issued before
+    it had login ids, or by hand."""
+    browser = sites.browser()
+    portal = sites.apps["portal"]
+    token_class = portal.extensions["vok_token"].token_class
+    info = {} if login_id is None else {"login_id": login_id}
+    with portal.test_request_context():
+        browser.set(ACCESS, token_class.generate_access_token("alice", Acl([]), {}, info))
+        browser.set(REFRESH, token_class.generate_refresh_token("alice", info))
+    browser.set(MARKER, login_id if isinstance(login_id, str) else str(login_id))
+    assert browser.get(PORTAL, "/private").status_code == 401
+
+
+@pytest.mark.parametrize("login_id", ["", "short", "A" * 23, 12, "AAAAAAAAAAAAAAAAAAAA\nA"])
+def test_login_refuses_a_login_id_that_no_login_made(login_id):
+    app = make_site("portal")
+    with app.test_request_context(), pytest.raises(ValueError, match="login_id"):
+        app.extensions["vok_token"].login(flask.Response(), "alice", Acl([]), {}, login_id=login_id)
+
+
+# -- 2. logouts recorded in the store ---------------------------------------------------------------
+
+
+@pytest.fixture(params=["memory", "sqlite", "redis"])
+def shared_store(request, tmp_path):
+    """Opens the stores of one test's "workers": each call a new store object on the same
+    entries (the process's memory store, one SQLite file, one Redis server)."""
+    memory = MemoryStore()
+    opened = []
+
+    def open_store():
+        if request.param == "memory":
+            return memory
+        if request.param == "sqlite":
+            store = SQLiteStore(tmp_path / "logins.db")
+        else:
+            store = RedisStore(request.getfixturevalue("redis_server").url, f"logins-{id(opened)}:")
+        opened.append(store)
+        return store
+
+    yield open_store
+    for store in opened:
+        store.close()
+
+
+def test_a_copied_refresh_token_is_refused_after_the_logout_in_every_worker(shared_store):
+    # Two workers: the same sites, each with its own store object on the same entries.
+    first, second = Sites(STORE=shared_store()), Sites(STORE=shared_store())
+    victim = first.browser()
+    victim.login("alice")
+    refresh, marker = victim.cookie(REFRESH).value, victim.cookie(MARKER).value
+    thief = second.browser()
+    thief.set(REFRESH, refresh)
+    thief.set(MARKER, marker)  # the login id is readable in the token's claims
+    assert thief.get(PORTAL, "/private").text == "alice"  # before the logout, it works
+    victim.post(PORTAL, "/logout")
+    thief.drop(ACCESS)
+    response = thief.get(PORTAL, "/private")
+    assert response.status_code == 401
+    assert REFRESH in set_cookie_attributes(response)  # refused, and its cookies go
+    thief.set(REFRESH, refresh)
+    assert second.browser().client.get("/public", base_url=PORTAL).text == "anonymous"
+    assert thief.get(PORTAL, "/public").text == "anonymous"
+
+
+@pytest.mark.parametrize("every_request", [False, True])
+def test_a_copied_access_token_lives_until_it_runs_out_unless_every_request_checks(every_request):
+    sites = Sites(STORE=MemoryStore(), CHECK_EVERY_REQUEST=every_request)
+    victim, thief = sites.browser(), sites.browser()
+    victim.login("alice")
+    for name in (ACCESS, MARKER):
+        thief.set(name, victim.cookie(name).value)
+    victim.post(PORTAL, "/logout")
+    assert thief.get(PORTAL, "/private").status_code == (401 if every_request else 200)
+
+
+class Recording(Store):
+    """Records each call as made; answers as an empty store."""
+
+    def __init__(self):
+        self.calls = []
+
+    def _add(self, key, ttl):
+        self.calls.append(("add", key.decode(), ttl))
+        return True
+
+    def _contains(self, key):
+        self.calls.append(("contains", key.decode()))
+        return False
+
+    def _incr(self, key, ttl):
+        raise AssertionError("the layer never counts")
+
+    def _delete(self, key):
+        raise AssertionError("the layer never deletes")
+
+
+@pytest.mark.parametrize(("lifetime", "ttl"), [(600, 600.0), (2**32, MAX_TTL)])
+def test_a_logout_is_kept_as_long_as_a_refresh_token_lives(lifetime, ttl):
+    store = Recording()
+    browser = Sites(STORE=store, REFRESH_TOKEN_LIFETIME=lifetime).browser()
+    browser.login("alice")
+    login_id = browser.cookie(MARKER).value
+    browser.drop(ACCESS)
+    assert browser.get(PORTAL, "/private").text == "alice"
+    browser.post(PORTAL, "/logout")
+    assert store.calls == [("contains", f"revoked:{login_id}"), ("add", f"revoked:{login_id}", ttl)]
+
+
+def test_a_logout_records_every_login_id_the_browser_holds():
+    store = Recording()
+    sites = Sites(STORE=store)
+    browser = sites.browser()
+    browser.login("bob")
+    browser.take_over()
+    bob = browser.cookie(MARKER).value
+    browser.login("alice")  # app1 still holds bob's tokens
+    alice = browser.cookie(MARKER).value
+    browser.post(APP1, "/logout")
+    assert sorted(call for call in store.calls if call[0] == "add") == sorted(
+        [("add", f"revoked:{alice}", 67108864.0), ("add", f"revoked:{bob}", 67108864.0)]
+    )
+
+
+def test_the_default_store_is_this_processs_memory_shared_by_its_apps():
+    first, second = make_site("portal"), make_site("portal")
+    stores = [app.extensions["vok_token"]._logins.revocations.store for app in (first, second)]
+    assert isinstance(stores[0], MemoryStore) and stores[0] is stores[1]
+
+
+def test_the_memory_store_outside_tests_is_named_in_a_warning_once(monkeypatch, caplog):
+    monkeypatch.setattr(revocation, "_warned_memory", False)
+    for _ in range(2):
+        app = flask.Flask("production")
+        app.config.update(VOK_TOKEN_KEYS=[KEY])
+        TokenManager(app)
+    warnings = [r.getMessage() for r in caplog.records if r.name == "vok_token.flask.revocation"]
+    assert len(warnings) == 1 and "sqlite:///" in warnings[0] and "redis://" in warnings[0]
+
+
+class Failing(Store):
+    """A store whose every answer is a failure, or an answer of the wrong kind."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def _answer(self):
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+    def _add(self, key, ttl):
+        return self._answer()
+
+    def _contains(self, key):
+        return self._answer()
+
+    def _incr(self, key, ttl):
+        return self._answer()
+
+    def _delete(self, key):
+        return self._answer()
+
+
+SILENT_TIMEOUT = 0.2  # seconds the silent server costs each question
+
+
+def unanswering_store(kind, stack):
+    if kind == "failing":
+        return Failing(StoreError("disk I/O error"))
+    if kind == "wrong answer":
+        return Failing("yes")
+    if kind == "closed port":
+        return stack.enter_context(RedisStore(closed_port_url(), timeout=SILENT_TIMEOUT))
+    reply = {
+        "garbage": always(b"$-7\r\n\x00\xff"),
+        "silent": always(FakeRedis.SILENT),
+        "wrong type": like_redis(EXISTS=b"+yes\r\n", SET=b":1\r\n"),
+    }[kind]
+    server = stack.enter_context(FakeRedis(reply))
+    return stack.enter_context(RedisStore(server.url, timeout=SILENT_TIMEOUT))
+
+
+UNANSWERING = ["failing", "wrong answer", "closed port", "garbage", "silent", "wrong type"]
+
+
+@pytest.mark.parametrize("kind", UNANSWERING)
+def test_a_store_that_does_not_answer_refuses_the_refresh_and_breaks_no_page(kind, fresh_log, caplog):
+    with contextlib.ExitStack() as stack:
+        sites = Sites(STORE=unanswering_store(kind, stack), CHECK_EVERY_REQUEST=True)
+        browser = sites.browser()
+        login = browser.post(PORTAL, "/login", data={"user": "alice"})
+        assert login.status_code == 200
+        for drop_access in (False, True):  # the per-request check, then the refresh
+            if drop_access:
+                browser.drop(ACCESS)
+            assert browser.get(PORTAL, "/public").text == "anonymous"
+            response = browser.get(PORTAL, "/private")
+            assert response.status_code == 401
+            assert ACCESS not in set_cookie_attributes(response)
+            assert REFRESH not in set_cookie_attributes(response)  # kept for when the store is back
+        logout = browser.post(PORTAL, "/logout")
+        assert logout.status_code == 200 and decoded(browser.cookie(ROOT).value)["login"] is False
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 1 and "the login store did not answer" in errors[0], errors
+    assert "refresh refused" in errors[0]
+
+
+def test_store_errors_are_logged_once_a_minute_with_a_count(fresh_log, caplog):
+    sites = Sites(STORE=Failing(StoreError("down")))
+    browser = sites.browser()
+    browser.login("alice")
+    browser.drop(ACCESS)
+    for _ in range(3):
+        browser.get(PORTAL, "/private")
+    revocation._throttle.next_at = 0  # a minute later
+    browser.get(PORTAL, "/private")
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 2 and "(2 more store errors since the last report)" in errors[1]
+
+
+@pytest.mark.parametrize(
+    ("config", "message"),
+    [
+        ({"STORE": 42}, "must be a store URL or a vok_token.store.Store, not int"),
+        ({"STORE": ""}, "unknown store URL scheme"),
+        ({"STORE": "ftp://store.example.org/"}, "unknown store URL scheme 'ftp'"),
+        ({"STORE": "memory://extra"}, "nothing after memory://"),
+        ({"STORE": "sqlite:///no/such/directory/x.db"}, "the store cannot be opened"),
+        ({"STORE": "postgres://user:secret-password@db.example.org/x"}, "unknown store URL scheme"),
+        ({"STORE": object()}, "not object"),
+        ({"CHECK_EVERY_REQUEST": "maybe"}, "CHECK_EVERY_REQUEST must be True or False"),
+        ({"LOGIN_MARKER_NAME": "vok_access_token"}, "the name of another of the app's cookies"),
+        ({"LOGIN_MARKER_NAME": "a b"}, "must be a valid cookie name"),
+        ({"LOGIN_MARKER_NAME": ""}, "must be a valid cookie name"),
+    ],
+)
+def test_store_and_marker_settings_refuse_what_they_cannot_use(config, message):
+    with pytest.raises(TokenConfigError, match=message) as raised:
+        make_site("portal", **config)
+    assert "secret-password" not in str(raised.value)
+
+
+def test_settings_from_the_environment(tmp_path, monkeypatch):
+    monkeypatch.setenv("FLASK_VOK_TOKEN_STORE", f"sqlite:///{tmp_path}/env.db")
+    monkeypatch.setenv("FLASK_VOK_TOKEN_CHECK_EVERY_REQUEST", "true")
+    app = flask.Flask("environment")
+    app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY])
+    app.config.from_prefixed_env()
+    logins = TokenManager(app)._logins
+    assert isinstance(logins.revocations.store, SQLiteStore) and logins.every_request is True
+
+
+def test_a_store_made_from_a_url_is_closed_with_its_app_and_a_given_one_is_not(tmp_path):
+    given = SQLiteStore(tmp_path / "given.db")
+    stores = []
+    for setting in (f"sqlite:///{tmp_path}/own.db", given):
+        app = make_site("portal", STORE=setting)
+        stores.append(app.extensions["vok_token"]._logins.revocations.store)
+        del app
+    gc.collect()
+    with pytest.raises(StoreError, match="is closed"):
+        stores[0].contains("revoked:x")
+    assert stores[1] is given and given.contains("revoked:x") is False
+    given.close()
+
+
+def test_without_a_store_a_logout_ends_the_login_in_its_own_browser_only():
+    sites = Sites(STORE=None)
+    victim, thief = sites.browser(), sites.browser()
+    victim.login("alice")
+    for name in (REFRESH, MARKER):
+        thief.set(name, victim.cookie(name).value)
+    victim.post(PORTAL, "/logout")
+    assert victim.get(PORTAL, "/private").status_code == 401
+    assert thief.get(PORTAL, "/private").text == "alice"
+
+
+# -- 4. every logout leaves a logged-out root header --------------------------------------------------
+
+LOGGED_IN = header_value({"login": True, "root_menu": {"app1": {"url": "https://app1.example.org"}}})
+
+
+@pytest.mark.parametrize(
+    "root",
+    [None, "e30=", "!!not base64", "bnVsbA==", header_value([1]), header_value("x"), LOGGED_IN],
+    ids=["absent", "empty object", "undecodable", "null", "list", "text", "logged in"],
+)
+def test_a_logout_always_leaves_a_logged_out_root_header_and_no_marker(sites, root):
+    browser = sites.browser()
+    browser.login("alice")
+    if root is not None:
+        browser.set(ROOT, root)
+    else:
+        browser.client.delete_cookie(ROOT, domain=DOMAIN)
+    response = browser.post(APP1, "/logout")
+    cookies = set_cookie_attributes(response)
+    assert len([h for h in response.headers.getlist("Set-Cookie") if h.startswith(f"{ROOT}=")]) == 1
+    value, attributes = cookies[ROOT]
+    header = decoded(value)
+    assert header["login"] is False and attributes["domain"] == DOMAIN
+    if root == LOGGED_IN:
+        assert header["root_menu"] == {"app1": {"url": "https://app1.example.org"}}  # kept
+    assert cookies[MARKER][1]["max-age"] == "0" and cookies[MARKER][1]["domain"] == DOMAIN
+    assert browser.cookie(MARKER) is None
+    assert browser.get(PORTAL, "/private").status_code == 401
