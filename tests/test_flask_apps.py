@@ -35,7 +35,7 @@ from vok_token.flask import (
 KEY = "apps-key-one-" + "a" * 64
 OTHER_KEY = "apps-key-two-" + "b" * 64
 ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_signal"
-ROOT, APP_HEADER = "vok_root_header_token", "vok_app_header_token"
+ROOT, APP_HEADER, MARKER = "vok_root_header_token", "vok_app_header_token", "vok_login"
 TOKEN_COOKIES = {ACCESS, REFRESH, SIGNAL}
 HTML = {"Accept": "text/html,application/xhtml+xml,*/*;q=0.8"}
 JSON = {"Accept": "application/json"}
@@ -217,7 +217,8 @@ def test_one_manager_serves_two_apps_side_by_side(tokens, users):
         "refreshed": True,
         "app": "second",
     }
-    assert users.loads == [("alice", {"session": 1})]
+    # Its token_info as the login gave it, with the login's id, without the reader's claims.
+    assert users.loads == [("alice", {"session": 1, "login_id": two.get_cookie(MARKER).value})]
     assert first.test_client().get("/private", headers=HTML).headers["Location"] == "/login?next=/private"
     assert (
         second.test_client().get("/private", headers=HTML).headers["Location"] == "/sign-in?next=%2Fprivate"
@@ -500,7 +501,10 @@ def test_a_standalone_app_writes_only_its_token_cookies(tokens, users):
     proxied = {"base_url": "http://internal", "headers": {"X-Forwarded-Host": "mail.example.org"}}
     portal_style = build(TokenManager(), users, "portal", TRUST_FORWARDED_HOST=True).test_client()
     cookies = cookies_by_name(login(portal_style, **proxied))
-    assert set(cookies) == {*TOKEN_COOKIES, ROOT, APP_HEADER} and cookies[ROOT][1]["domain"] == "example.org"
+    assert (
+        set(cookies) == {*TOKEN_COOKIES, ROOT, APP_HEADER, MARKER}
+        and cookies[ROOT][1]["domain"] == "example.org"
+    )
 
     app = build(tokens, users, HEADER_COOKIES=False, TRUST_FORWARDED_HOST=True)
     client = app.test_client()
@@ -623,7 +627,7 @@ def test_settings_refuse_hostile_values(setting, value, message):
 def test_the_new_switches_from_the_environment(tokens, users, value, on):
     app = build(tokens, users, HEADER_COOKIES=value, CHECK_EVERY_REQUEST=value)
     assert set(cookies_by_name(login(app.test_client()))) == (
-        {*TOKEN_COOKIES, ROOT, APP_HEADER} if on else TOKEN_COOKIES
+        {*TOKEN_COOKIES, ROOT, APP_HEADER, MARKER} if on else TOKEN_COOKIES
     )
 
 
@@ -633,7 +637,7 @@ def test_the_new_switches_from_the_environment(tokens, users, value, on):
 def test_login_test_client_asks_the_user_loader(app, tokens, users):
     client = app.test_client()
     tokens.login_test_client(client, "alice", token_info={"session": 1})
-    assert users.loads == [("alice", {"session": 1})]
+    assert users.loads == [("alice", {"session": 1})]  # before the login gives it an id
     body = client.get("/private").json
     assert body["acl"] == [["notes/*", "*"]] and body["profile"] == {"nick_name": "Alice", "loaded": 1}
     client.delete_cookie(ACCESS)
@@ -730,6 +734,7 @@ def test_checking_every_request_logs_other_browsers_out_at_their_next_request(to
         {"nick_name": "Alice", "loaded": 1} if checked else {"nick_name": "At login"}
     )
     users.session["alice"] = 2  # the password changed on the laptop
+    login_id = phone.get_cookie(MARKER).value
     response = phone.get("/private")
     if not checked:
         assert response.status_code == 200  # until the access token runs out
@@ -742,7 +747,7 @@ def test_checking_every_request_logs_other_browsers_out_at_their_next_request(to
     assert expired == {*TOKEN_COOKIES, APP_HEADER}
     assert phone.get("/public").json["authenticated"] is False
     # The loader saw the token_info the login gave, without the reader's claims, once a request.
-    assert users.loads == [("alice", {"session": 1})] * 2
+    assert users.loads == [("alice", {"session": 1, "login_id": login_id})] * 2
 
 
 # -- signals -------------------------------------------------------------------------------------------

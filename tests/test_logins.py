@@ -23,7 +23,7 @@ from vok_engine import Acl
 from werkzeug.test import Client
 
 from vok_token.flask import TokenConfigError, TokenManager, current_user, login_required, revocation
-from vok_token.store import MAX_TTL, MemoryStore, RedisStore, SQLiteStore, Store, StoreError
+from vok_token.store import MemoryStore, RedisStore, SQLiteStore, Store, StoreError
 
 KEY = "logins-test-key-01-" + "k" * 64
 ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_signal"
@@ -242,7 +242,7 @@ def test_a_token_without_a_well_formed_login_id_counts_as_absent(sites, login_id
 def test_login_refuses_a_login_id_that_no_login_made(login_id):
     app = make_site("portal")
     with app.test_request_context(), pytest.raises(ValueError, match="login_id"):
-        app.extensions["vok_token"].login(flask.Response(), "alice", Acl([]), {}, login_id=login_id)
+        app.extensions["vok_token"].manager.login(flask.Response(), "alice", Acl([]), {}, login_id=login_id)
 
 
 # -- 2. logouts recorded in the store ---------------------------------------------------------------
@@ -322,7 +322,9 @@ class Recording(Store):
         raise AssertionError("the layer never deletes")
 
 
-@pytest.mark.parametrize(("lifetime", "ttl"), [(600, 600.0), (2**32, MAX_TTL)])
+@pytest.mark.parametrize(
+    ("lifetime", "ttl"), [(600, 600.0), (2**31 - 1, 2.0**31 - 1)]
+)  # the longest lifetime taken
 def test_a_logout_is_kept_as_long_as_a_refresh_token_lives(lifetime, ttl):
     store = Recording()
     browser = Sites(STORE=store, REFRESH_TOKEN_LIFETIME=lifetime).browser()
@@ -351,7 +353,7 @@ def test_a_logout_records_every_login_id_the_browser_holds():
 
 def test_the_default_store_is_this_processs_memory_shared_by_its_apps():
     first, second = make_site("portal"), make_site("portal")
-    stores = [app.extensions["vok_token"]._logins.revocations.store for app in (first, second)]
+    stores = [app.extensions["vok_token"].logins.revocations.store for app in (first, second)]
     assert isinstance(stores[0], MemoryStore) and stores[0] is stores[1]
 
 
@@ -474,7 +476,8 @@ def test_settings_from_the_environment(tmp_path, monkeypatch):
     app = flask.Flask("environment")
     app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY])
     app.config.from_prefixed_env()
-    logins = TokenManager(app)._logins
+    logins = TokenManager(app)
+    logins = app.extensions["vok_token"].logins
     assert isinstance(logins.revocations.store, SQLiteStore) and logins.every_request is True
 
 
@@ -483,7 +486,7 @@ def test_a_store_made_from_a_url_is_closed_with_its_app_and_a_given_one_is_not(t
     stores = []
     for setting in (f"sqlite:///{tmp_path}/own.db", given):
         app = make_site("portal", STORE=setting)
-        stores.append(app.extensions["vok_token"]._logins.revocations.store)
+        stores.append(app.extensions["vok_token"].logins.revocations.store)
         del app
     gc.collect()
     with pytest.raises(StoreError, match="is closed"):
@@ -531,3 +534,25 @@ def test_a_logout_always_leaves_a_logged_out_root_header_and_no_marker(sites, ro
     assert cookies[MARKER][1]["max-age"] == "0" and cookies[MARKER][1]["domain"] == DOMAIN
     assert browser.cookie(MARKER) is None
     assert browser.get(PORTAL, "/private").status_code == 401
+
+
+# -- 5. a standalone application: login ids without a marker ------------------------------------
+
+
+def test_a_standalone_app_records_its_logouts_without_a_marker_that_a_sibling_could_toss():
+    """Without header cookies an app writes no cookie for the root domain, the marker neither:
+    a sibling host's marker cannot log its users out, and its logouts still hold for copies."""
+    sites = Sites(STORE=MemoryStore(), HEADER_COOKIES=False)
+    victim, thief = sites.browser(), sites.browser()
+    response = victim.post(PORTAL, "/login", data={"user": "alice"})
+    assert set(set_cookie_attributes(response)) == {ACCESS, REFRESH, SIGNAL}
+    assert victim.cookie(MARKER) is None and claims(victim.cookie(ACCESS).value)["token_info"]["login_id"]
+    victim.set(MARKER, "A" * 22)  # a sibling host's marker for the whole root domain
+    assert victim.get(PORTAL, "/private").text == "alice"
+    victim.drop(ACCESS)
+    assert victim.get(PORTAL, "/private").text == "alice"  # refreshed
+    thief.set(REFRESH, victim.cookie(REFRESH).value)
+    response = victim.post(PORTAL, "/logout")
+    assert set(set_cookie_attributes(response)) == {ACCESS, REFRESH, SIGNAL}
+    assert victim.get(PORTAL, "/private").status_code == 401
+    assert thief.get(PORTAL, "/private").status_code == 401  # the copy is refused too

@@ -131,16 +131,21 @@ class Logins:
     # -- reading -----------------------------------------------------------------------------
 
     def marker(self, request: flask.Request) -> str | None:
-        """The login id that the request's marker names, or None (no marker, or not an id)."""
+        """The login id that the request's marker names, or None (no marker, or not an id;
+        always for an app without header cookies, which has no marker)."""
+        if not self.header_cookies:
+            return None
         value = request.cookies.get(self.marker_name)
         return value if is_login_id(value) else None
 
     def admit(self, request: flask.Request, token_info: dict[str, Any], refreshing: bool) -> Admission:
         """Whether a verified token with this ``token_info`` stands for the browser's login:
-        its login id is the marker's and, when ``refreshing`` (or with the every-request
-        check), the store does not hold it as logged out."""
+        its login id is the marker's (an app without header cookies has no marker: its token
+        cookies are its own host's alone, and no sibling host's cookie may log its users out)
+        and, when ``refreshing`` (or with the every-request check), the store does not hold
+        it as logged out."""
         login_id = token_info.get(LOGIN_ID)
-        if not is_login_id(login_id) or login_id != self.marker(request):
+        if not is_login_id(login_id) or (self.header_cookies and login_id != self.marker(request)):
             return Admission.REFUSED
         if not (refreshing or self.every_request):
             return Admission.ADMITTED
@@ -164,16 +169,20 @@ class Logins:
 
     def write_marker(self, scope: RootCookieScope, login_id: str) -> None:
         """The marker naming ``login_id``, with the root header's attributes (host-only when
-        no root header was written)."""
+        no root header was written); none for an app without header cookies."""
+        if not self.header_cookies:
+            return
         attributes = scope.attributes or {"max_age": FOREVER}
         scope.writer.set_cookie(self.marker_name, login_id, **{**attributes, "httponly": True})
 
     def end(self, scope: RootCookieScope) -> None:
         """At logout: the login ids of the request recorded in the store, a logged-out root
-        header whatever the request held (an app without header cookies writes none), and the
-        marker expired."""
+        header whatever the request held, and the marker expired (an app without header
+        cookies only records the logout)."""
         self.revocations.revoke(self.in_request(flask.request))
-        if scope.attributes is None and self.header_cookies:
+        if not self.header_cookies:
+            return
+        if scope.attributes is None:
             # Nothing the class could switch: an absent, empty or undecodable root header.
             self.blank.remove_root_header_token(cast("BaseResponse", scope))
         attributes = {**(scope.attributes or {}), "max_age": 0, "httponly": True}

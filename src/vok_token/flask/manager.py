@@ -352,7 +352,9 @@ class TokenManager:
         records the logout, this site's tokens and the marker go."""
         state = self._state()
         user = read_request(state, refresh=False).user
-        scope = RootCookieScope(self._cookie_writer(response, state), state.token_class.ROOT_HEADER_TOKEN_NAME)
+        scope = RootCookieScope(
+            self._cookie_writer(response, state), state.token_class.ROOT_HEADER_TOKEN_NAME
+        )
         writer = cast("BaseResponse", scope)
         if state.options[config.HEADER_COOKIES]:
             state.token_class.remove_all_tokens(writer)
