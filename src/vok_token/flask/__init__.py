@@ -14,8 +14,9 @@ process never share keys or lifetimes::
 
 One module per job: ``config`` (the settings table), ``manager`` (``TokenManager``),
 ``user`` (``current_user``), ``decorators``, ``origin`` (the cross-site check and a trusted
-proxy's ``X-Forwarded-Host``), ``urls`` (``safe_next``), ``cookies``, ``reset`` (password
-reset) and ``testing``. What the extension adds to every request, and why, is described in
+proxy's ``X-Forwarded-Host``), ``urls`` (``safe_next``), ``cookies``, ``logins`` (login ids
+and the marker of the current login), ``revocation`` (logouts recorded in the store),
+``reset`` (password reset) and ``testing``. What the extension adds to every request, and why, is described in
 the README.
 """
 
