@@ -24,8 +24,9 @@ One module per job: ``config`` (the settings table), ``manager`` (``TokenManager
 (the warnings), ``signals``, ``templates`` (``current_user`` in templates), ``urls``
 (``safe_next``), ``cookies`` (attributes and name prefixes), ``domains`` (the root domain,
 pinned or checked against the Public Suffix List), ``links`` (``external_url`` for mail),
-``reset`` (password reset) and ``testing``. What the extension adds to every request, and
-why, is described in the documentation.
+``logins`` (login ids and the marker of the current login), ``revocation`` (logouts recorded
+in the store), ``reset`` (password reset) and ``testing``. What the extension adds to every
+request, and why, is described in the documentation.
 """
 
 from __future__ import annotations
