@@ -2,7 +2,8 @@
 
 The guide's ``app.py`` (docs/guide/deployment.md, the block after the gunicorn command) is
 written to a temporary folder and served by gunicorn with 2 worker processes on a free port
-of 127.0.0.1, with ``FLASK_VOK_TOKEN_KEYS`` in the environment. A browser logs in once;
+of 127.0.0.1, with ``FLASK_VOK_TOKEN_KEYS`` and ``FLASK_VOK_TOKEN_STORE`` (an SQLite file both
+workers open) in the environment. A browser logs in once;
 then its requests, each on a new connection and a few at a time so that both workers take
 some, must all be logged in, whichever worker serves them (gunicorn's access log names the
 worker). Served with a key each worker makes for itself, the same requests are refused by
@@ -153,13 +154,16 @@ def folder(tmp_path):
     return tmp_path
 
 
-def environment(**extra):
+def environment(folder, **extra):
+    """The environment the guide gives the workers: its keys (in ``extra``) and the store of
+    logouts that they share."""
     env = {name: value for name, value in os.environ.items() if not name.startswith("FLASK_")}
-    return {**env, "PYTHONUNBUFFERED": "1", **extra}
+    store = f"sqlite:///{folder}/logins.db"
+    return {**env, "PYTHONUNBUFFERED": "1", "FLASK_VOK_TOKEN_STORE": store, **extra}
 
 
 def test_every_worker_takes_the_tokens_of_every_other(folder):
-    env = environment(FLASK_VOK_TOKEN_KEYS=f"{secrets.token_urlsafe(64)} {secrets.token_urlsafe(64)}")
+    env = environment(folder, FLASK_VOK_TOKEN_KEYS=f"{secrets.token_urlsafe(64)} {secrets.token_urlsafe(64)}")
     with Gunicorn(folder, "app", env) as server:
         cookie = logged_in_browser(server.port)
         answers, served = pages(server, cookie)
@@ -170,7 +174,7 @@ def test_every_worker_takes_the_tokens_of_every_other(folder):
 
 
 def test_keys_made_by_each_worker_log_the_browser_out_and_say_why(folder):
-    with Gunicorn(folder, "own_keys", environment()) as server:
+    with Gunicorn(folder, "own_keys", environment(folder)) as server:
         cookie = logged_in_browser(server.port)
         answers, served = pages(server, cookie)
     workers = {pid for pid, _ in served}
