@@ -31,24 +31,24 @@ CREATE TABLE IF NOT EXISTS vok_token_store (
 CREATE INDEX IF NOT EXISTS vok_token_store_expires ON vok_token_store (expires);
 """
 
-# ?1 key, ?2 expiry time of a new entry, ?3 now. Each is one statement, atomic on its own,
+# :key, :expires (the expiry time of a new entry), :now. Each is one statement, atomic on its own,
 # except the count, read back in the counting statement's transaction.
 _ADD = """
-INSERT INTO vok_token_store (key, count, expires) VALUES (?1, 1, ?2)
-ON CONFLICT (key) DO UPDATE SET count = 1, expires = excluded.expires WHERE expires <= ?3
+INSERT INTO vok_token_store (key, count, expires) VALUES (:key, 1, :expires)
+ON CONFLICT (key) DO UPDATE SET count = 1, expires = excluded.expires WHERE expires <= :now
 """
 _INCR = """
-INSERT INTO vok_token_store (key, count, expires) VALUES (?1, 1, ?2)
+INSERT INTO vok_token_store (key, count, expires) VALUES (:key, 1, :expires)
 ON CONFLICT (key) DO UPDATE SET
-    count = CASE WHEN expires <= ?3 THEN 1 ELSE count + 1 END,
-    expires = CASE WHEN expires <= ?3 THEN excluded.expires ELSE expires END
+    count = CASE WHEN expires <= :now THEN 1 ELSE count + 1 END,
+    expires = CASE WHEN expires <= :now THEN excluded.expires ELSE expires END
 """
-_COUNT = "SELECT count FROM vok_token_store WHERE key = ?1"
-_CONTAINS = "SELECT 1 FROM vok_token_store WHERE key = ?1 AND expires > ?2"
-_DELETE = "DELETE FROM vok_token_store WHERE key = ?1"
+_COUNT = "SELECT count FROM vok_token_store WHERE key = :key"
+_CONTAINS = "SELECT 1 FROM vok_token_store WHERE key = :key AND expires > :now"
+_DELETE = "DELETE FROM vok_token_store WHERE key = :key"
 _SWEEP = f"""
 DELETE FROM vok_token_store WHERE key IN
-    (SELECT key FROM vok_token_store WHERE expires <= ?1 LIMIT {SWEEP_ROWS})
+    (SELECT key FROM vok_token_store WHERE expires <= :now LIMIT {SWEEP_ROWS})
 """
 
 
@@ -149,27 +149,27 @@ def _create(connection: sqlite3.Connection, timeout: float) -> object:
 
 
 def _add(connection: sqlite3.Connection, key: bytes, expires: float, now: float) -> bool:
-    return connection.execute(_ADD, (key, expires, now)).rowcount == 1
+    return connection.execute(_ADD, {"key": key, "expires": expires, "now": now}).rowcount == 1
 
 
 def _contains(connection: sqlite3.Connection, key: bytes, now: float) -> bool:
-    return connection.execute(_CONTAINS, (key, now)).fetchone() is not None
+    return connection.execute(_CONTAINS, {"key": key, "now": now}).fetchone() is not None
 
 
 def _incr(connection: sqlite3.Connection, key: bytes, expires: float, now: float) -> object:
     connection.execute("BEGIN IMMEDIATE")  # the write lock, before the count is read
-    connection.execute(_INCR, (key, expires, now))
-    (count,) = connection.execute(_COUNT, (key,)).fetchone()
+    connection.execute(_INCR, {"key": key, "expires": expires, "now": now})
+    (count,) = connection.execute(_COUNT, {"key": key}).fetchone()
     connection.execute("COMMIT")
     return count
 
 
 def _delete(connection: sqlite3.Connection, key: bytes) -> None:
-    connection.execute(_DELETE, (key,))
+    connection.execute(_DELETE, {"key": key})
 
 
 def _sweep(connection: sqlite3.Connection, now: float) -> None:
-    connection.execute(_SWEEP, (now,))
+    connection.execute(_SWEEP, {"now": now})
 
 
 class _Connections:
