@@ -13,9 +13,10 @@ checked, each against a rule computed here without the module:
   the class's ``get_origin_fqdn`` never names an entry the client put in front of it;
 - an unsafe method is refused with 403 exactly when the Fetch-Metadata rule says cross-site;
 - every ``Set-Cookie`` line parses back, as a browser parses it, to the value and attributes
-  asked for: HttpOnly on the token cookies only, SameSite=Lax on all, no Secure over HTTP, a
-  ``Domain`` only on the root header and only the root domain of the origin host, never a
-  header or attribute that a forwarded host or a value smuggled in;
+  asked for: HttpOnly on the token cookies and the login marker only, SameSite=Lax on all, no
+  Secure over HTTP, a ``Domain`` only on the root header and the marker, the same on both and
+  only the root domain of the origin host, never a header or attribute that a forwarded host
+  or a value smuggled in;
 - the root and app headers decode to the settings the README describes for the arguments; a
   root header holding text UTF-8 cannot encode (an escaped lone surrogate) is replaced by a
   well-formed one at a login or logout;
@@ -30,6 +31,7 @@ Anything else raises FuzzFinding (or crashes), which atheris reports with the in
 
 import base64
 import json
+import logging
 import re
 import sys
 import types
@@ -83,10 +85,15 @@ from werkzeug.test import EnvironBuilder
 
 from vok_token.token import FlaskToken
 
+# Refusals are logged with their reasons; the checks here read the responses instead.
+logging.getLogger("vok_token").setLevel(logging.ERROR)
+
 KEY = "writer-fuzz-key-01-" + "w" * 64
 MAX_AGE = 67108864
 TOKEN_COOKIES = ("vok_access_token", "vok_refresh_token", "vok_refresh_signal")
 ROOT, APP = "vok_root_header_token", "vok_app_header_token"
+MARKER = "vok_login"  # the current login's id, beside the root header and with its Domain
+HTTP_ONLY = (*TOKEN_COOKIES, MARKER)
 SAFE = {"GET", "HEAD", "OPTIONS", "TRACE"}
 TRUSTED = "https://portal.example.org"
 
@@ -358,16 +365,17 @@ def check_cookies(lines, plan, seen):
     root_domain = seen["root_domain"]
     domain_host = root_domain.partition(":")[0] if not root_domain.startswith("[") else root_domain
     names = []
+    domains = {}
     for line in lines:
         name, value, attributes = parse_set_cookie(line)
         names.append(name)
         where = (line, seen)
         expect(attributes.get("samesite") == "Lax", "SameSite missing", *where)
         expect("secure" not in attributes, "Secure over plain HTTP", *where)
-        expect(("httponly" in attributes) == (name in TOKEN_COOKIES), "HttpOnly on the wrong cookie", *where)
+        expect(("httponly" in attributes) == (name in HTTP_ONLY), "HttpOnly on the wrong cookie", *where)
         expect(attributes.get("path") == "/", "another path", *where)
         if "domain" in attributes:
-            expect(name == ROOT, "a Domain on a host-only cookie", *where)
+            expect(name in (ROOT, MARKER), "a Domain on a host-only cookie", *where)
             # Werkzeug decodes a punycode Host in url_root and encodes the Domain again.
             ascii_domain = ascii_host(domain_host)
             expect(attributes["domain"] == ascii_domain, "a Domain other than the root domain", *where)
@@ -378,7 +386,9 @@ def check_cookies(lines, plan, seen):
                 "a Domain the origin host is not in",
                 *where,
             )
-        if name == ROOT and "max-age" in attributes and attributes["max-age"] != "0":
+        if name in (ROOT, MARKER):
+            domains[name] = attributes.get("domain")
+        if name in (ROOT, MARKER) and "max-age" in attributes and attributes["max-age"] != "0":
             expect(attributes["max-age"] == str(MAX_AGE), "root header lifetime", *where)
         if plan["action"] == "login" and name == "vok_access_token":
             expect(
@@ -409,8 +419,10 @@ def check_cookies(lines, plan, seen):
             expect(
                 got["login"] is True and set(got["root_menu"]) == set(plan["login"][4]), "root menu", *where
             )
+    if len(domains) == 2:
+        expect(domains[ROOT] == domains[MARKER], "the marker and the root header on different domains", lines)
     if plan["action"] == "login":
-        expect(sorted(set(names)) == sorted({*TOKEN_COOKIES, ROOT, APP}), "login cookies", names)
+        expect(sorted(set(names)) == sorted({*TOKEN_COOKIES, ROOT, APP, MARKER}), "login cookies", names)
     if plan["action"] == "logout":
         expect({*TOKEN_COOKIES, APP} <= set(names), "logout cookies", names)
 
