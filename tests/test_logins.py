@@ -13,6 +13,7 @@ import contextlib
 import gc
 import json
 import logging
+import time
 
 import flask
 import pytest
@@ -22,7 +23,7 @@ from support.model import header_value
 from vok_engine import Acl
 from werkzeug.test import Client
 
-from vok_token.flask import TokenConfigError, TokenManager, current_user, login_required, revocation
+from vok_token.flask import TokenConfigError, TokenManager, current_user, login_required, logs, revocation
 from vok_token.store import MemoryStore, RedisStore, SQLiteStore, Store, StoreError
 
 KEY = "logins-test-key-01-" + "k" * 64
@@ -138,9 +139,11 @@ def sites():
 
 
 @pytest.fixture
-def fresh_log(monkeypatch):
+def fresh_log():
     """The store's error log, with its once-a-minute throttle started afresh."""
-    monkeypatch.setattr(revocation, "_throttle", revocation._Throttle(revocation.LOG_INTERVAL))
+    logs.STORE_FAILED.reset()
+    yield
+    logs.STORE_FAILED.reset()
 
 
 # -- 1. login ids and the marker ------------------------------------------------------------------
@@ -442,7 +445,7 @@ def test_store_errors_are_logged_once_a_minute_with_a_count(fresh_log, caplog):
     browser.drop(ACCESS)
     for _ in range(3):
         browser.get(PORTAL, "/private")
-    revocation._throttle.next_at = 0  # a minute later
+    logs.STORE_FAILED._last = time.monotonic() - 61  # a minute later
     browser.get(PORTAL, "/private")
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
     assert len(errors) == 2 and "(2 more store errors since the last report)" in errors[1]

@@ -28,13 +28,14 @@ SHOWN_CHARACTERS: Final = 200
 
 class Throttle:
     """Lets a message through at most once every ``interval`` seconds in this process, or
-    once at all with ``interval=None``."""
+    once at all with ``interval=None``, counting the ones it holds back."""
 
-    __slots__ = ("_last", "_lock", "interval")
+    __slots__ = ("_held", "_last", "_lock", "interval")
 
     def __init__(self, interval: float | None) -> None:
         self.interval = interval
         self._last: float | None = None
+        self._held = 0
         self._lock = threading.Lock()
 
     def due(self) -> bool:
@@ -44,20 +45,30 @@ class Throttle:
 
     def claim(self) -> bool:
         """True, once, for the caller that may log now."""
+        return self.take() is not None
+
+    def take(self) -> int | None:
+        """For the caller that may log now, the number of messages held back since the last
+        one went through; None for every other caller."""
         with self._lock:
             if not self.due():
-                return False
+                self._held += 1
+                return None
             self._last = monotonic()
-            return True
+            held, self._held = self._held, 0
+            return held
 
     def reset(self) -> None:
+        """Starts afresh, as in a new process."""
         with self._lock:
             self._last = None
+            self._held = 0
 
 
 KEY_MISMATCH: Final = Throttle(60.0)
 PLAIN_HTTP: Final = Throttle(None)
 TOSSED_COOKIE: Final = Throttle(60.0)
+STORE_FAILED: Final = Throttle(60.0)
 
 
 def shown(value: str | None, limit: int = SHOWN_CHARACTERS) -> str:

@@ -16,18 +16,14 @@ from __future__ import annotations
 
 import logging
 import threading
-import time
 from collections.abc import Iterable
-from typing import Final
 
+from vok_token.flask.logs import STORE_FAILED
 from vok_token.store import MAX_TTL, MemoryStore, Store, StoreError
 
 __all__ = ["Revocations", "log"]
 
 log = logging.getLogger(__name__)
-
-#: Seconds between two logged store errors of one process; the errors between are counted.
-LOG_INTERVAL: Final = 60.0
 
 
 class Revocations:
@@ -72,31 +68,8 @@ def _key(login_id: str) -> str:
     return f"revoked:{login_id}"
 
 
-class _Throttle:
-    """Lets one message through per interval, counting the ones held back."""
-
-    def __init__(self, interval: float) -> None:
-        self.interval = interval
-        self.lock = threading.Lock()
-        self.next_at = 0.0
-        self.held = 0
-
-    def take(self) -> int | None:
-        """The number held back since the last one let through, or None to hold this one."""
-        now = time.monotonic()
-        with self.lock:
-            if now < self.next_at:
-                self.held += 1
-                return None
-            held, self.held, self.next_at = self.held, 0, now + self.interval
-            return held
-
-
-_throttle = _Throttle(LOG_INTERVAL)
-
-
 def _store_failed(error: StoreError, consequence: str) -> None:
-    held = _throttle.take()
+    held = STORE_FAILED.take()
     if held is None:
         return
     more = f" ({held} more store errors since the last report)" if held else ""
