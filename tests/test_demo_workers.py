@@ -18,21 +18,13 @@ import pytest
 
 pytest.importorskip("gunicorn", reason="the demo is served with gunicorn: pip install gunicorn")
 
-from support.load_client import Server
+from support.load_client import CookieResponse, Server
 
 pytestmark = pytest.mark.load
 
 DOMAIN = "vok.localhost"
 ALICE = '<td id="user-id">alice</td>'  # a page served to alice, logged in
 TRIES = 6  # requests that must all get the same answer, whichever worker serves them
-
-
-class _Response:
-    def __init__(self, message):
-        self.message = message
-
-    def info(self):
-        return self.message
 
 
 class Browser:
@@ -62,7 +54,7 @@ class Browser:
             data = response.read().decode()
         finally:
             connection.close()
-        self.jar.extract_cookies(_Response(response.msg), request)
+        self.jar.extract_cookies(CookieResponse(response.msg), request)
         return response.status, response.msg, data
 
     def follow(self, location):

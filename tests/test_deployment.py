@@ -16,10 +16,6 @@ import os
 import pathlib
 import re
 import secrets
-import signal
-import socket
-import subprocess
-import sys
 import time
 from urllib.parse import urlencode
 
@@ -28,6 +24,8 @@ import pytest
 pytest.importorskip(
     "gunicorn", reason="the deployment test serves the example with gunicorn: pip install gunicorn"
 )
+
+from support.load_client import Server
 
 pytestmark = pytest.mark.load
 
@@ -44,64 +42,22 @@ def example_app():
     return match.group(1)
 
 
-class Gunicorn:
-    """gunicorn serving ``module:create_app()`` from ``folder``, on a free loopback port."""
-
-    def __init__(self, folder, module, env):
-        self.folder, self.module, self.env = folder, module, env
-        self.error_log = folder / f"{module}-error.log"
-        self.access_log = folder / f"{module}-access.log"
-        self.process = None
-        self.port = None
-
-    def __enter__(self):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(128)
-        self.port = listener.getsockname()[1]
-        command = [
-            sys.executable, "-m", "gunicorn",
-            "--workers", "2",
-            "--bind", f"fd://{listener.fileno()}",
-            "--pythonpath", str(self.folder),
-            "--access-logfile", str(self.access_log),
-            "--access-logformat", "%(p)s %(m)s %(U)s %(s)s",
-            "--timeout", "30",
-            "--graceful-timeout", "5",
-            f"{self.module}:create_app()",
-        ]  # fmt: skip
-        with open(self.error_log, "wb") as errors:
-            try:
-                self.process = subprocess.Popen(
-                    command, env=self.env, pass_fds=[listener.fileno()], stdout=errors, stderr=errors
-                )
-            finally:
-                listener.close()
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError(f"gunicorn exited: {self.error_log.read_text()}")
-            try:
-                request(self.port, "GET", "/__ready")  # any answer: a 404
-                return self
-            except OSError:
-                time.sleep(0.1)
-        self.__exit__()
-        raise RuntimeError("gunicorn did not answer within 60 s")
-
-    def __exit__(self, *exc):
-        if self.process is not None and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=15)
-
-    def workers_of(self, path):
-        """Which worker process answered each request for ``path``, with its status."""
-        lines = self.access_log.read_text().splitlines() if self.access_log.exists() else []
-        return [(pid, status) for pid, method, url, status in (line.split() for line in lines) if url == path]
+def gunicorn(folder, module, env):
+    """gunicorn serving ``module:create_app()`` from ``folder`` with 2 workers, as the guide
+    does, on a free loopback port; its log in ``server.log``."""
+    return Server(
+        None,
+        None,
+        0,
+        workers=2,
+        threads=1,
+        log=str(folder / f"{module}-error.log"),
+        app=f"{module}:create_app()",
+        pythonpath=str(folder),
+        base_env=env,
+        ready_path="/__ready",  # any answer: a 404
+        access_log=str(folder / f"{module}-access.log"),
+    )
 
 
 def request(port, method, path, headers=None, body=None):
@@ -164,24 +120,24 @@ def environment(folder, **extra):
 
 def test_every_worker_takes_the_tokens_of_every_other(folder):
     env = environment(folder, FLASK_VOK_TOKEN_KEYS=f"{secrets.token_urlsafe(64)} {secrets.token_urlsafe(64)}")
-    with Gunicorn(folder, "app", env) as server:
+    with gunicorn(folder, "app", env) as server:
         cookie = logged_in_browser(server.port)
         answers, served = pages(server, cookie)
     assert answers and all(answer == (200, "Hello, Alice") for answer in answers), answers
     assert len({pid for pid, _ in served}) == 2, served  # both workers answered, each logged in
     assert all(status == "200" for _, status in served)
-    assert "vok_token" not in server.error_log.read_text()
+    assert "vok_token" not in pathlib.Path(server.log).read_text()
 
 
 def test_keys_made_by_each_worker_log_the_browser_out_and_say_why(folder):
-    with Gunicorn(folder, "own_keys", environment(folder)) as server:
+    with gunicorn(folder, "own_keys", environment(folder)) as server:
         cookie = logged_in_browser(server.port)
         answers, served = pages(server, cookie)
     workers = {pid for pid, _ in served}
     assert len(workers) == 2, served
     statuses = {status for status, _ in answers}
     assert statuses == {200, 401}, statuses  # the worker that signed, and the other one
-    errors = server.error_log.read_text()
+    errors = pathlib.Path(server.log).read_text()
     warnings = errors.count("is verified by no key of VOK_TOKEN_KEYS")
     assert 1 <= warnings <= 2, errors  # once a minute, in the worker that did not sign
     assert "every worker must get the same VOK_TOKEN_KEYS" in errors

@@ -10,7 +10,6 @@ import contextlib
 import multiprocessing
 import os
 import queue
-import shutil
 import sqlite3
 import sys
 import threading
@@ -23,7 +22,7 @@ import pytest
 import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
-from redis_server import MISSING, FakeRedis, RedisServer, always, closed_port_url, like_redis
+from redis_server import FakeRedis, always, closed_port_url, like_redis
 
 from vok_token.store import (
     MAX_KEY_BYTES,
@@ -39,15 +38,6 @@ BACKENDS = ["memory", "sqlite", "redis"]
 SHARED_BACKENDS = ["sqlite", "redis"]
 SHORT = 0.2  # seconds: the ttl of entries a test waits out
 PROCESSES = 4
-
-
-@pytest.fixture(scope="session")
-def redis_server(tmp_path_factory):
-    if shutil.which("redis-server") is None:
-        pytest.skip(MISSING)
-    server = RedisServer(tmp_path_factory.mktemp("redis")).start()
-    yield server
-    server.stop()
 
 
 @pytest.fixture

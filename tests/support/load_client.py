@@ -104,9 +104,10 @@ class Server:
     """gunicorn with several worker processes and threads, on a free port of 127.0.0.1.
 
     It serves the load sites of ``stack``; or ``app`` (a gunicorn application such as
-    ``"vok_token.demo:create_demo()"``) with ``env`` added to the environment, where
-    ``ready_path`` answers 2xx to 4xx once it serves. ``access_log`` names a file for
-    gunicorn's access log, each line the serving worker's process id, the request and its status.
+    ``"vok_token.demo:create_demo()"``, found on ``pythonpath``) with ``env`` added to the
+    environment (``base_env``, this process's by default), where ``ready_path`` answers 2xx to
+    4xx once it serves. ``access_log`` names a file for gunicorn's access log, each line the
+    serving worker's process id, the request and its status (``workers_of`` reads it).
     """
 
     def __init__(
@@ -122,6 +123,8 @@ class Server:
         env=None,
         ready_path="/__ready",
         access_log=None,
+        pythonpath=TESTS,
+        base_env=None,
     ):
         self.stack = stack
         self.keys_file = keys_file
@@ -133,6 +136,8 @@ class Server:
         self.env = env or {}
         self.ready_path = ready_path
         self.access_log = access_log
+        self.pythonpath = pythonpath
+        self.base_env = os.environ if base_env is None else base_env
         self.process = None
         self.port = None
 
@@ -143,7 +148,7 @@ class Server:
         listener.listen(1024)
         self.port = listener.getsockname()[1]
         env = dict(
-            os.environ,
+            self.base_env,
             LOAD_KEYS_FILE=self.keys_file or "",
             LOAD_ACCESS_LIFETIME=str(self.access_lifetime),
             LOAD_DOMAIN=DOMAIN,
@@ -155,7 +160,7 @@ class Server:
             "--threads", str(self.threads),
             "--worker-class", "gthread",
             "--bind", f"fd://{listener.fileno()}",
-            "--pythonpath", TESTS,
+            "--pythonpath", self.pythonpath,
             "--keep-alive", "30",
             "--timeout", "60",
             "--graceful-timeout", "5",
@@ -217,6 +222,15 @@ class Server:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait(timeout=15)
+
+    def workers_of(self, path):
+        """Which worker process answered each request for ``path`` so far, with its status."""
+        try:
+            with open(self.access_log, encoding="utf-8") as file:
+                lines = file.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return [(pid, status) for pid, method, url, status in (line.split() for line in lines) if url == path]
 
     def __enter__(self):
         return self.start()
@@ -338,7 +352,7 @@ class OutOfBudget(Exception):
     pass
 
 
-class _Response:
+class CookieResponse:
     """What http.cookiejar needs of a response."""
 
     def __init__(self, message):
@@ -426,7 +440,7 @@ class Browser:
         if response.status >= 500:
             self.stats.problem("errors", f"{method} {url}: {response.status} {data[:200]!r}")
         if cookies is None:
-            self.jar.extract_cookies(_Response(response.msg), request)
+            self.jar.extract_cookies(CookieResponse(response.msg), request)
         for header in response.msg.get_all("Set-Cookie") or []:
             for attribute in header.split(";")[1:]:
                 name, _, value = attribute.strip().partition("=")
