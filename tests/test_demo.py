@@ -1011,6 +1011,30 @@ def test_bad_settings_are_refused_with_a_reason(monkeypatch, environ, error):
     assert "hunter2" not in str(raised.value)  # a password in a URL is never repeated
 
 
+WITHOUT_REDIS_PY = """
+import sys
+sys.modules["redis"] = None  # as where redis-py is not installed
+from vok_token.demo import create_demo
+create_demo({"DEMO_DB": sys.argv[1]}).close()
+try:
+    create_demo({"DEMO_DB": sys.argv[1], "DEMO_REDIS": "redis://127.0.0.1:1/0"})
+except ValueError as error:
+    print(error)
+"""
+
+
+def test_the_demo_needs_redis_py_only_on_redis(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-c", WITHOUT_REDIS_PY, str(tmp_path / "demo.db")],
+        capture_output=True,
+        check=False,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("DEMO_REDIS: RedisStore needs redis-py: pip install 'vok-token[redis]'")
+
+
 def test_settings_from_the_environment(monkeypatch, tmp_path):
     monkeypatch.setenv("FLASK_VOK_TOKEN_KEYS", f"{KEY} {OLD_KEY}")
     monkeypatch.setenv("FLASK_VOK_TOKEN_ACCESS_TOKEN_LIFETIME", "5")

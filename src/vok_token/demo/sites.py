@@ -29,7 +29,7 @@ from vok_token.demo.users import LoginLimiter, UserStore
 from vok_token.flask import TokenManager
 from vok_token.flask.parsers import keys as parse_keys
 from vok_token.hosts import is_dns_name, split_host_port
-from vok_token.store import RedisStore, SQLiteStore, Store, StoreError
+from vok_token.store import SQLiteStore, Store, StoreError
 
 if TYPE_CHECKING:
     from _typeshed.wsgi import StartResponse, WSGIEnvironment
@@ -107,6 +107,10 @@ def open_store(config: flask.Config, path: str) -> Store:
         return SQLiteStore(path)
     if not url.startswith(("redis://", "rediss://", "unix://")):
         raise DemoConfigError("DEMO_REDIS must be a redis://, rediss:// or unix:// URL")
+    try:
+        from vok_token.store.redis import RedisStore  # redis-py: only the demo on Redis needs it
+    except ImportError as error:
+        raise DemoConfigError(f"DEMO_REDIS: {error}") from None
     try:
         return RedisStore(url)
     except ValueError as error:  # redis-py's message never repeats the URL's password
