@@ -757,6 +757,22 @@ def test_login_test_client(base_url):
     assert body["id"] == "bob" and body["acl"] == [["wiki/*", "*"]] and body["session"] == 1
 
 
+@pytest.mark.parametrize(
+    "config",
+    [
+        {"SERVER_NAME": "mail.example.org"},
+        {"SERVER_NAME": "mail.example.org:8443", "PREFERRED_URL_SCHEME": "https", "APPLICATION_ROOT": "/mail"},
+    ],
+)
+def test_login_test_client_logs_in_where_the_test_client_sends_its_requests(config):
+    """Without base_url, the cookies go to the host the app's test client asks by default."""
+    app = make_app()
+    app.config.update(config)
+    client = app.test_client()
+    manager_of(app).login_test_client(client, "bob", token_info={"session": 1})
+    assert client.get("/private").json["id"] == "bob"
+
+
 def test_without_vok_engine_the_import_says_how_to_install_it():
     code = "import sys; sys.modules['vok_engine'] = None; import vok_token.flask"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)

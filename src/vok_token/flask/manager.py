@@ -418,9 +418,11 @@ class TokenManager:
         token_info: dict[str, Any] | None = None,
         apps: list[str] | None = None,
         *,
-        base_url: str = "http://localhost",
+        base_url: str | None = None,
     ) -> None:
-        """Gives a test client the cookies of a login as ``user_id``, without a login view.
+        """Gives a test client the cookies of a login as ``user_id``, without a login view,
+        for requests to ``base_url`` (None: where the app's test client sends them by default,
+        ``http://localhost`` unless ``SERVER_NAME`` says otherwise).
 
         The user loader gives ``acl`` and ``profile`` for ``user_id`` and ``token_info`` (what
         your login puts there, a session number say) unless they are given; a user it refuses

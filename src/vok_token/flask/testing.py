@@ -27,11 +27,12 @@ def login_test_client(
     profile: dict[str, Any] | None,
     token_info: dict[str, Any] | None,
     apps: list[str] | None,
-    base_url: str,
+    base_url: str | None,
 ) -> None:
-    """Gives ``client`` the cookies that ``manager.login`` writes for a request to ``base_url``,
-    with the ``acl`` and ``profile`` that the user loader gives for ``token_info`` where they
-    are not given."""
+    """Gives ``client`` the cookies that ``manager.login`` writes for a request to ``base_url``
+    (None: where the app's test client sends its requests, after ``SERVER_NAME``,
+    ``APPLICATION_ROOT`` and ``PREFERRED_URL_SCHEME``), with the ``acl`` and ``profile`` that
+    the user loader gives for ``token_info`` where they are not given."""
     app = client.application
     if not isinstance(app, flask.Flask) or manager._state_of(app) is None:
         raise RuntimeError("login_test_client needs the test client of an app this TokenManager serves")
@@ -42,7 +43,7 @@ def login_test_client(
             acl = loaded[0] if acl is None else acl
             profile = loaded[1] if profile is None else profile
         response = manager.login(app.response_class(), user_id, acl, profile, info, apps)
-    host = urlsplit(base_url).hostname or "localhost"
+        host = urlsplit(flask.request.host_url).hostname or "localhost"
     for header in response.headers.getlist("Set-Cookie"):
         cookie: SimpleCookie = SimpleCookie()
         try:
