@@ -360,14 +360,38 @@ def test_the_default_store_is_this_processs_memory_shared_by_its_apps():
     assert isinstance(stores[0], MemoryStore) and stores[0] is stores[1]
 
 
+def memory_store_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "vok_token.flask.revocation"]
+
+
 def test_the_memory_store_outside_tests_is_named_in_a_warning_once(monkeypatch, caplog):
     monkeypatch.setattr(revocation, "_warned_memory", False)
     for _ in range(2):
         app = flask.Flask("production")
-        app.config.update(VOK_TOKEN_KEYS=[KEY])
+        app.config.update(VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_IMPLICIT_REFRESH=False, VOK_TOKEN_REFRESH_VIEW=False)
         TokenManager(app)
-    warnings = [r.getMessage() for r in caplog.records if r.name == "vok_token.flask.revocation"]
+        app.test_client().get("/")
+    warnings = memory_store_warnings(caplog)
     assert len(warnings) == 1 and "sqlite:///" in warnings[0] and "redis://" in warnings[0]
+
+
+@pytest.mark.parametrize(
+    ("after_init", "warned"),
+    [
+        ({"TESTING": True}, False),  # a test fixture's app.config.update after create_app()
+        ({"DEBUG": True}, False),  # flask run --debug: one process, the reloader's parent serves nothing
+        ({}, True),
+    ],
+)
+def test_the_memory_store_warning_follows_the_mode_the_app_serves_in(monkeypatch, caplog, after_init, warned):
+    monkeypatch.setattr(revocation, "_warned_memory", False)
+    app = flask.Flask("factory")
+    app.config.update(VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_IMPLICIT_REFRESH=False, VOK_TOKEN_REFRESH_VIEW=False)
+    TokenManager(app)
+    assert memory_store_warnings(caplog) == []  # an app made but never served says nothing
+    app.config.update(after_init)
+    app.test_client().get("/")
+    assert bool(memory_store_warnings(caplog)) is warned
 
 
 class Failing(Store):

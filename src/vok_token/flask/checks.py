@@ -5,6 +5,10 @@ A missing piece stops that first request (and every one after it, until it is fi
 error naming it, rather than a 500 on some later request: an hour later, when the first
 access token runs out and no user loader is there to renew it, or on the first logged-out
 page, when the login view's endpoint does not exist.
+
+The warning about logouts kept in this process's memory waits for the first request too: by
+then a test fixture has set ``TESTING`` on the app its factory made, and an app that is made
+but never serves (the reloader's parent under ``flask run --debug``) says nothing.
 """
 
 from __future__ import annotations
@@ -15,6 +19,7 @@ import flask
 
 from vok_token.flask import config
 from vok_token.flask.config import PREFIX, TokenConfigError
+from vok_token.flask.revocation import process_store, warn_memory_store
 from vok_token.flask.state import AppState
 
 __all__ = ["check_first_request"]
@@ -22,7 +27,8 @@ __all__ = ["check_first_request"]
 
 def check_first_request(app: flask.Flask, state: AppState) -> None:
     """Raises RuntimeError for a missing user loader where the app needs one, and
-    TokenConfigError for a ``VOK_TOKEN_LOGIN_VIEW`` that names no endpoint of the app."""
+    TokenConfigError for a ``VOK_TOKEN_LOGIN_VIEW`` that names no endpoint of the app; warns
+    of the memory store in an app served outside testing and debug mode (one process)."""
     with state.lock:
         if state.checked:
             return
@@ -45,4 +51,6 @@ def check_first_request(app: flask.Flask, state: AppState) -> None:
                 "give the login view's endpoint ('login', or 'auth.login' in a blueprint) or its "
                 "path ('/login')"
             )
+        if options[config.STORE] is process_store() and not (app.testing or app.debug):
+            warn_memory_store(app.name)
         state.checked = True

@@ -31,7 +31,7 @@ import flask
 
 from vok_token.flask import config
 from vok_token.flask.config import HEADER_COOKIE_NAMES, TOKEN_COOKIES, Options, TokenConfigError
-from vok_token.flask.revocation import Revocations, process_store, warn_memory_store
+from vok_token.flask.revocation import Revocations, process_store
 from vok_token.token import FlaskToken
 
 if TYPE_CHECKING:
@@ -88,10 +88,9 @@ def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options)
     """The login ids of an app, from its settings. A store made from a URL of the settings is
     the app's own, and is closed when the app goes; a store object given stays the giver's."""
     store = options[config.STORE]
-    if store is process_store():
-        if not app.testing:
-            warn_memory_store(app.name)
-    elif store is not None and store is not app.config.get(f"{config.PREFIX}{config.STORE.name}"):
+    if store is not None and store is not process_store() and store is not app.config.get(
+        f"{config.PREFIX}{config.STORE.name}"
+    ):
         weakref.finalize(app, store.close)
     revocations = Revocations(store, token_class.REFRESH_TOKEN_LIFETIME)
     return Logins(
