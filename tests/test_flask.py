@@ -761,7 +761,11 @@ def test_login_test_client(base_url):
     "config",
     [
         {"SERVER_NAME": "mail.example.org"},
-        {"SERVER_NAME": "mail.example.org:8443", "PREFERRED_URL_SCHEME": "https", "APPLICATION_ROOT": "/mail"},
+        {
+            "SERVER_NAME": "mail.example.org:8443",
+            "PREFERRED_URL_SCHEME": "https",
+            "APPLICATION_ROOT": "/mail",
+        },
     ],
 )
 def test_login_test_client_logs_in_where_the_test_client_sends_its_requests(config):

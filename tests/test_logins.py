@@ -368,7 +368,9 @@ def test_the_memory_store_outside_tests_is_named_in_a_warning_once(monkeypatch, 
     monkeypatch.setattr(revocation, "_warned_memory", False)
     for _ in range(2):
         app = flask.Flask("production")
-        app.config.update(VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_IMPLICIT_REFRESH=False, VOK_TOKEN_REFRESH_VIEW=False)
+        app.config.update(
+            VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_IMPLICIT_REFRESH=False, VOK_TOKEN_REFRESH_VIEW=False
+        )
         TokenManager(app)
         app.test_client().get("/")
     warnings = memory_store_warnings(caplog)

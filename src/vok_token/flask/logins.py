@@ -88,8 +88,10 @@ def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options)
     """The login ids of an app, from its settings. A store made from a URL of the settings is
     the app's own, and is closed when the app goes; a store object given stays the giver's."""
     store = options[config.STORE]
-    if store is not None and store is not process_store() and store is not app.config.get(
-        f"{config.PREFIX}{config.STORE.name}"
+    if (
+        store is not None
+        and store is not process_store()
+        and store is not app.config.get(f"{config.PREFIX}{config.STORE.name}")
     ):
         weakref.finalize(app, store.close)
     revocations = Revocations(store, token_class.REFRESH_TOKEN_LIFETIME)
