@@ -495,6 +495,22 @@ def test_cross_site_requests_are_refused(path, headers, status):
     assert client.post(path, headers=headers).status_code == status
 
 
+def test_an_exempt_blueprint_exempts_its_views_and_no_others():
+    """As with Flask-WTF's csrf.exempt, a blueprint may be exempt as a whole (nested ones too)."""
+    app = make_app()
+    hooks, inner = flask.Blueprint("hooks", __name__), flask.Blueprint("inner", __name__)
+    hooks.add_url_rule("/mail", "mail", lambda: "hooked", methods=["POST"])
+    inner.add_url_rule("/deep", "deep", lambda: "deep", methods=["POST"])
+    hooks.register_blueprint(inner)
+    assert exempt(hooks) is hooks
+    app.register_blueprint(hooks, url_prefix="/hooks")
+    client = app.test_client()
+    headers = {"Sec-Fetch-Site": "cross-site", "Origin": "https://evil.example"}
+    assert client.post("/hooks/mail", headers=headers).text == "hooked"
+    assert client.post("/hooks/deep", headers=headers).text == "deep"
+    assert client.post("/change", headers=headers).status_code == 403
+
+
 @pytest.mark.parametrize("method", ["GET", "HEAD", "OPTIONS"])
 def test_safe_methods_and_a_disabled_check_pass(method):
     headers = {"Sec-Fetch-Site": "cross-site", "Origin": "https://evil.example"}

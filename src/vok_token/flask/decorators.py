@@ -16,17 +16,29 @@ from vok_token.flask.state import current_state
 from vok_token.flask.urls import current_path
 from vok_token.flask.user import CurrentUser, read_request
 
-__all__ = ["exempt", "login_required"]
+__all__ = ["exempt", "is_exempt", "login_required"]
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
 EXEMPT: Final = "_vok_token_exempt"
 
 
-def exempt(view: _F) -> _F:
-    """Marks a view as exempt from the cross-site request check (e.g. a webhook)."""
+_V = TypeVar("_V", bound="Callable[..., Any] | flask.Blueprint")
+
+
+def exempt(view: _V) -> _V:
+    """Marks a view, or a blueprint with all its views and nested blueprints, as exempt from
+    the cross-site request check (e.g. a webhook)."""
     setattr(view, EXEMPT, True)
     return view
+
+
+def is_exempt(app: flask.Flask, request: flask.Request) -> bool:
+    """Whether the request's view, or a blueprint it belongs to, is exempt."""
+    view = app.view_functions.get(request.endpoint) if request.endpoint else None
+    if getattr(view, EXEMPT, False):
+        return True
+    return any(getattr(app.blueprints.get(name), EXEMPT, False) for name in request.blueprints)
 
 
 @overload

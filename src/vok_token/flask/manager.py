@@ -22,7 +22,7 @@ from vok_token.flask.cookies import (
     no_root_header,
     token_cookie_names,
 )
-from vok_token.flask.decorators import EXEMPT, exempt, login_required
+from vok_token.flask.decorators import exempt, is_exempt, login_required
 from vok_token.flask.domains import RootDomain
 from vok_token.flask.logins import LOGIN_ID, RootCookieScope, is_login_id, logins_of, new_login_id
 from vok_token.flask.logs import note_plain_http_behind_proxy
@@ -249,8 +249,7 @@ class TokenManager:
             and req.method not in SAFE_METHODS
             and not origin.same_origin_or_trusted(environ, state.options[config.TRUSTED_ORIGINS])
         ):
-            view = app.view_functions.get(req.endpoint) if req.endpoint else None
-            if not getattr(view, EXEMPT, False):
+            if not is_exempt(app, req):
                 raise refuse_cross_site(environ, forwarded_host)
 
     def same_origin_or_trusted(self) -> bool:
