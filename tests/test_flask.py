@@ -50,10 +50,11 @@ class Users:
         return Acl([["mail/*", "read"]]), {"nick_name": user_id.title()}
 
 
-def make_app(users=None, **config):
+def make_app(users=None, flask_config=None, **config):
     users = users or Users()
     app = flask.Flask("vok_token_flask_tests")
     app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_LOGIN_VIEW="login_form")
+    app.config.update(flask_config or {})
     app.config.update({f"VOK_TOKEN_{name}": value for name, value in config.items()})
     manager = TokenManager(app)
     manager.user_loader(users.load)
@@ -462,6 +463,27 @@ def test_the_refresh_view_without_a_refresh_token_goes_to_the_login(narrow):
     response = client.get("/auth/refresh", query_string={"next": "/private"}, headers=HTML)
     assert login_redirect(response) == "/private"
     assert client.get("/private", headers=HTML).status_code == 307  # the signal is still there
+
+
+def test_the_refresh_view_of_an_app_mounted_under_application_root():
+    """REFRESH_TOKEN_PATH is the cookie's path, as the browser sees it; inside an app mounted
+    at APPLICATION_ROOT (SCRIPT_NAME, DispatcherMiddleware) the refresh view is served there."""
+    app = make_app(flask_config={"APPLICATION_ROOT": "/mail"}, REFRESH_TOKEN_PATH="/mail/auth/refresh")
+    client = app.test_client()
+    mounted = {"base_url": "http://localhost/mail/"}
+    login(client, **mounted)
+    client.delete_cookie(ACCESS)
+    response = client.get("/private", follow_redirects=True, **mounted)
+    assert response.status_code == 200 and response.json["id"] == "alice"
+    assert [(r.request.root_path, r.request.path) for r in response.history] == [
+        ("/mail", "/private"),
+        ("/mail", "/auth/refresh"),
+    ]
+
+
+def test_a_refresh_token_path_outside_application_root_is_refused():
+    with pytest.raises(TokenConfigError, match="VOK_TOKEN_REFRESH_TOKEN_PATH '/auth/refresh' is outside"):
+        make_app(flask_config={"APPLICATION_ROOT": "/mail"}, REFRESH_TOKEN_PATH="/auth/refresh")
 
 
 # -- cross-site requests -------------------------------------------------------------------

@@ -14,7 +14,7 @@ from werkzeug.exceptions import Unauthorized
 
 from vok_token.flask import config, links, origin, reset, testing
 from vok_token.flask.checks import check_first_request
-from vok_token.flask.config import PREFIX, Options, check_cookie_names, read_config
+from vok_token.flask.config import PREFIX, Options, TokenConfigError, check_cookie_names, read_config
 from vok_token.flask.cookies import (
     CookieWriter,
     expire_tokens,
@@ -113,9 +113,10 @@ class TokenManager:
         app.after_request(self._after_request)
         app.context_processor(user_context)
         path = token_class.REFRESH_TOKEN_PATH
-        if options[config.REFRESH_VIEW] and path != "/":
+        rule = _path_in_app(app, path) if options[config.REFRESH_VIEW] else "/"
+        if rule != "/":
             methods = ["GET", "POST", "PUT", "PATCH", "DELETE"]
-            app.add_url_rule(path, REFRESH_ENDPOINT, self._refresh_view, methods=methods)
+            app.add_url_rule(rule, REFRESH_ENDPOINT, self._refresh_view, methods=methods)
             state.refresh_url = path
         self._served += 1
         self._only_app = app if self._served == 1 else None
@@ -428,6 +429,19 @@ class TokenManager:
         is a ValueError.
         """
         testing.login_test_client(self, client, user_id, acl, profile, token_info, apps, base_url)
+
+
+def _path_in_app(app: flask.Flask, path: str) -> str:
+    """The URL rule inside ``app`` for ``path`` as the browser sees it (a cookie's path), the
+    app being mounted at ``APPLICATION_ROOT``."""
+    root = str(app.config.get("APPLICATION_ROOT") or "/").rstrip("/")
+    if path != root and not path.startswith(f"{root}/"):
+        raise TokenConfigError(
+            f"{PREFIX}REFRESH_TOKEN_PATH {path!r} is outside APPLICATION_ROOT {root!r}, where "
+            "the app is mounted: the browser would send the refresh token to none of its pages "
+            f"(or set {PREFIX}REFRESH_VIEW = False where another app serves that path)"
+        )
+    return path.removeprefix(root) or "/"
 
 
 def _wants_html() -> bool:
