@@ -552,6 +552,18 @@ def test_current_user_in_templates(client, users):
     assert client.get("/page").text == "Alice"  # renewed here, as the loader gives the user
 
 
+def test_flask_logins_is_anonymous_in_a_template_is_not_silently_false(client):
+    """Jinja renders a missing attribute as empty and false: a template from a Flask-Login app
+    must not show an anonymous visitor as logged in."""
+    template = "{% if current_user.is_anonymous %}log in{% else %}log out{% endif %}"
+    client.application.add_url_rule("/menu", "menu", lambda: flask.render_template_string(template))
+    assert client.get("/menu").text == "log in"
+    client.application.extensions["vok_token"].manager.login_test_client(
+        client, "alice", token_info={"session": 1}
+    )
+    assert client.get("/menu").text == "log out"
+
+
 # -- settings ---------------------------------------------------------------------------------------
 
 

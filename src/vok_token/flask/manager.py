@@ -249,9 +249,9 @@ class TokenManager:
             state.options[config.CSRF_PROTECT]
             and req.method not in SAFE_METHODS
             and not origin.same_origin_or_trusted(environ, state.options[config.TRUSTED_ORIGINS])
+            and not is_exempt(app, req)
         ):
-            if not is_exempt(app, req):
-                raise refuse_cross_site(environ, forwarded_host)
+            raise refuse_cross_site(environ, forwarded_host)
 
     def same_origin_or_trusted(self) -> bool:
         """Whether the current request may change state: not sent cross-site by a browser's

@@ -56,6 +56,11 @@ class CurrentUser:
         """True for a user with an id, False for the anonymous user."""
         return bool(self.id)
 
+    @property
+    def is_anonymous(self) -> bool:
+        """True for the anonymous user (as Flask-Login's ``current_user.is_anonymous``)."""
+        return not self.id
+
     def __repr__(self) -> str:
         return f"<CurrentUser {self.id!r}>" if self.id else "<CurrentUser anonymous>"
 
