@@ -250,8 +250,16 @@ def test_outside_a_request_the_manager_needs_to_know_the_app(tokens, users):
     ("settings", "error", "message"),
     [
         ({}, RuntimeError, "the app 'notes' has no user loader"),
-        ({"IMPLICIT_REFRESH": False, "REFRESH_TOKEN_PATH": "/auth/refresh"}, RuntimeError, "no user loader"),
-        ({"IMPLICIT_REFRESH": False, "CHECK_EVERY_REQUEST": True}, RuntimeError, "no user loader"),
+        (
+            {"IMPLICIT_REFRESH": False, "REFRESH_TOKEN_PATH": "/auth/refresh"},
+            RuntimeError,
+            "no user loader, which the refresh view asks .*; or set VOK_TOKEN_REFRESH_VIEW = False$",
+        ),
+        (
+            {"IMPLICIT_REFRESH": False, "CHECK_EVERY_REQUEST": True},
+            RuntimeError,
+            "no user loader, which the check of every request asks .*; or set VOK_TOKEN_CHECK_EVERY_REQUEST = False$",
+        ),
         ({"IMPLICIT_REFRESH": False}, None, None),
     ],
 )

@@ -33,14 +33,28 @@ def check_first_request(app: flask.Flask, state: AppState) -> None:
         if state.checked:
             return
         options = state.options
-        needs_loader = options[config.IMPLICIT_REFRESH] or options[config.CHECK_EVERY_REQUEST]
-        if state.manager._user_loader is None and (needs_loader or state.refresh_url is not None):
+        # What asks the user loader, and the setting that turns it off.
+        askers = [
+            (asker, setting)
+            for asker, setting, on in (
+                ("the implicit refresh", config.IMPLICIT_REFRESH, options[config.IMPLICIT_REFRESH]),
+                ("the refresh view", config.REFRESH_VIEW, state.refresh_url is not None),
+                (
+                    "the check of every request",
+                    config.CHECK_EVERY_REQUEST,
+                    options[config.CHECK_EVERY_REQUEST],
+                ),
+            )
+            if on
+        ]
+        if state.manager._user_loader is None and askers:
+            needs = " and ".join(asker for asker, _ in askers)
+            verb = "asks" if len(askers) == 1 else "ask"
+            off = " and ".join(f"{PREFIX}{setting.name} = False" for _, setting in askers)
             raise RuntimeError(
-                f"the app {app.name!r} has no user loader: the refresh of an access token asks "
-                "it for the user's rights, or refuses them. Decorate one with @tokens.user_loader, "
-                "returning (acl, profile), (None, None) for no rights, or None to refuse; or set "
-                f"{PREFIX}IMPLICIT_REFRESH = False (and {PREFIX}REFRESH_VIEW = False) where no "
-                "access token is ever renewed"
+                f"the app {app.name!r} has no user loader, which {needs} {verb} for the user's "
+                "rights (or to refuse them). Decorate one with @tokens.user_loader, returning "
+                f"(acl, profile), (None, None) for no rights, or None to refuse; or set {off}"
             )
         view = options[config.LOGIN_VIEW]
         if view is not None and not view.startswith("/") and view not in app.view_functions:
