@@ -559,3 +559,23 @@ def test_a_standalone_app_records_its_logouts_without_a_marker_that_a_sibling_co
     assert set(set_cookie_attributes(response)) == {ACCESS, REFRESH, SIGNAL}
     assert victim.get(PORTAL, "/private").status_code == 401
     assert thief.get(PORTAL, "/private").status_code == 401  # the copy is refused too
+
+
+# -- 6. what a sibling host can toss in front of a logout -------------------------------------------
+
+
+@pytest.mark.parametrize("tossed", ["forged", "AAAAAAAAAAAAAAAAAAAAAA"], ids=["garbage", "another id"])
+def test_cookies_tossed_ahead_of_the_browsers_own_do_not_keep_its_logout_from_being_recorded(sites, tossed):
+    """A sibling host sets a marker and token cookies for the whole root domain with the path
+    of the logout view: the browser sends them there ahead of its own (the longer path
+    first). The logout still records the browser's login, so copies of its tokens go too."""
+    victim, thief = sites.browser(), sites.browser()
+    victim.login("alice")
+    own = {name: victim.cookie(name).value for name in (ACCESS, SIGNAL, MARKER, ROOT)}
+    for name in (REFRESH, MARKER):
+        thief.set(name, victim.cookie(name).value)
+    cookies = [f"{name}={tossed}" for name in (MARKER, ACCESS, SIGNAL)]
+    cookies += [f"{name}={value}" for name, value in own.items()]
+    client = Client(sites, use_cookies=False)
+    assert client.post("/logout", base_url=PORTAL, headers={"Cookie": "; ".join(cookies)}).status_code == 200
+    assert thief.get(PORTAL, "/private").status_code == 401

@@ -155,14 +155,21 @@ class Logins:
         return Admission.REFUSED if revoked else Admission.ADMITTED
 
     def in_request(self, request: flask.Request) -> set[str]:
-        """The login ids the request's cookies name: the marker's, and those of the tokens
-        that verify, whatever the root header says."""
-        found = {self.marker(request)}
-        blank = self.blank
-        found.add(blank.parse_access_token()[3].get(LOGIN_ID))
-        found.add(blank.parse_refresh_signal()[1].get(LOGIN_ID))
-        if blank.REFRESH_TOKEN_NAME in request.cookies:
-            found.add(blank.parse_refresh_token()[1].get(LOGIN_ID))
+        """The login ids the request's cookies name: the markers', and those of the tokens
+        that verify, whatever the root header says. Every cookie of each name counts: a
+        sibling host can set cookies for the whole root domain that the browser sends ahead
+        of its own, and those must not hide the browser's login from its logout."""
+        cookies, blank = request.cookies, self.blank
+        found: set[object] = set()
+        if self.header_cookies:
+            found.update(cookies.getlist(self.marker_name))
+        # An empty token would make a reader take the cookie itself: those are skipped.
+        for token in filter(None, cookies.getlist(blank.ACCESS_TOKEN_NAME)):
+            found.add(blank.parse_access_token(token)[3].get(LOGIN_ID))
+        for token in filter(None, cookies.getlist(blank.REFRESH_SIGNAL_NAME)):
+            found.add(blank.parse_refresh_signal(token)[1].get(LOGIN_ID))
+        for token in filter(None, cookies.getlist(blank.REFRESH_TOKEN_NAME)):
+            found.add(blank.parse_refresh_token(token)[1].get(LOGIN_ID))
         return {login_id for login_id in found if is_login_id(login_id)}
 
     # -- writing -----------------------------------------------------------------------------
