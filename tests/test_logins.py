@@ -23,7 +23,15 @@ from support.model import header_value
 from vok_engine import Acl
 from werkzeug.test import Client
 
-from vok_token.flask import TokenConfigError, TokenManager, current_user, login_required, logs, revocation
+from vok_token.flask import (
+    LoginEnded,
+    TokenConfigError,
+    TokenManager,
+    current_user,
+    login_required,
+    logs,
+    revocation,
+)
 from vok_token.store import MemoryStore, RedisStore, SQLiteStore, Store, StoreError
 
 KEY = "logins-test-key-01-" + "k" * 64
@@ -67,7 +75,10 @@ def make_site(name, **config):
         if not user_id or info.get("login_id") != tokens.current_login_id():
             flask.abort(400)
         response = flask.Response("taken over")
-        return tokens.login(response, user_id, Acl([]), PROFILES[user_id], login_id=info["login_id"])
+        try:
+            return tokens.login(response, user_id, Acl([]), PROFILES[user_id], login_id=info["login_id"])
+        except LoginEnded:
+            flask.abort(400)
 
     @app.get("/private")
     @login_required(api=True)
@@ -302,6 +313,25 @@ def test_a_copied_access_token_lives_until_it_runs_out_unless_every_request_chec
         thief.set(name, victim.cookie(name).value)
     victim.post(PORTAL, "/logout")
     assert thief.get(PORTAL, "/private").status_code == (401 if every_request else 200)
+
+
+def test_a_logged_out_login_is_not_continued_by_a_handoff(sites):
+    """A copied access token opens the portal until it runs out; a handoff made with it after
+    the logout would give app1 new tokens of the logged-out login, living on beyond the copy."""
+    victim, thief = sites.browser(), sites.browser()
+    victim.login("alice")
+    for name in (ACCESS, MARKER):
+        thief.set(name, victim.cookie(name).value)
+    victim.post(PORTAL, "/logout")
+    assert thief.get(PORTAL, "/private").text == "alice"  # until it runs out
+    response = thief.take_over()
+    assert response.status_code == 400 and set_cookie_attributes(response) == {}
+    assert thief.get(APP1, "/private").status_code == 401
+    # Where the store cannot say, the login is not continued either.
+    login_id = victim.cookie(MARKER) or thief.cookie(MARKER)
+    app = make_site("app1", STORE=Failing(StoreError("down")))
+    with app.test_request_context(), pytest.raises(StoreError, match="cannot be continued"):
+        app.extensions["vok_token"].manager.login(flask.Response(), "alice", login_id=login_id.value)
 
 
 class Recording(Store):

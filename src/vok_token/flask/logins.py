@@ -32,12 +32,13 @@ import flask
 from vok_token.flask import config
 from vok_token.flask.config import HEADER_COOKIE_NAMES, TOKEN_COOKIES, Options, TokenConfigError
 from vok_token.flask.revocation import Revocations, process_store, warn_memory_store
+from vok_token.store import StoreError
 from vok_token.token import FlaskToken
 
 if TYPE_CHECKING:
     from werkzeug.sansio.response import Response as BaseResponse
 
-__all__ = ["LOGIN_ID", "Admission", "Logins", "is_login_id", "logins_of", "new_login_id"]
+__all__ = ["LOGIN_ID", "Admission", "LoginEnded", "Logins", "is_login_id", "logins_of", "new_login_id"]
 
 #: The ``token_info`` member that carries the login id in every token of a login.
 LOGIN_ID: Final = "login_id"
@@ -53,6 +54,10 @@ def new_login_id() -> str:
 
 def is_login_id(value: object) -> TypeGuard[str]:
     return isinstance(value, str) and _LOGIN_ID_FORM.fullmatch(value) is not None
+
+
+class LoginEnded(ValueError):
+    """The login that ``tokens.login(..., login_id=...)`` was to continue has been logged out."""
 
 
 class Admission(enum.Enum):
@@ -171,6 +176,16 @@ class Logins:
         for token in filter(None, cookies.getlist(blank.REFRESH_TOKEN_NAME)):
             found.add(blank.parse_refresh_token(token)[1].get(LOGIN_ID))
         return {login_id for login_id in found if is_login_id(login_id)}
+
+    def check_continued(self, login_id: str) -> None:
+        """Raises ``LoginEnded`` where the store holds the login as logged out, and
+        ``StoreError`` where it does not answer: a login continued elsewhere (a handoff) gets
+        new tokens, which would outlive the logout's record and every copy it was to end."""
+        revoked = self.revocations.is_revoked(login_id)
+        if revoked is None:
+            raise StoreError("the login store did not answer: the login cannot be continued")
+        if revoked:
+            raise LoginEnded("login_id names a login that was logged out")
 
     # -- writing -----------------------------------------------------------------------------
 
