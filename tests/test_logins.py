@@ -14,6 +14,7 @@ import gc
 import json
 import logging
 import time
+import types
 
 import flask
 import pytest
@@ -32,7 +33,7 @@ from vok_token.flask import (
     logs,
     revocation,
 )
-from vok_token.store import MemoryStore, RedisStore, SQLiteStore, Store, StoreError
+from vok_token.store import MemoryStore, RedisStore, SQLiteStore, Store, StoreError, memory
 
 KEY = "logins-test-key-01-" + "k" * 64
 ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_signal"
@@ -360,13 +361,31 @@ class Recording(Store):
 )  # the longest lifetime taken
 def test_a_logout_is_kept_as_long_as_a_refresh_token_lives(lifetime, ttl):
     store = Recording()
-    browser = Sites(STORE=store, REFRESH_TOKEN_LIFETIME=lifetime).browser()
+    browser = Sites(STORE=store, REFRESH_TOKEN_LIFETIME=lifetime, ACCESS_TOKEN_LIFETIME=60).browser()
     browser.login("alice")
     login_id = browser.cookie(MARKER).value
     browser.drop(ACCESS)
     assert browser.get(PORTAL, "/private").text == "alice"
     browser.post(PORTAL, "/logout")
     assert store.calls == [("contains", f"revoked:{login_id}"), ("add", f"revoked:{login_id}", ttl)]
+
+
+def test_a_logout_is_kept_as_long_as_an_access_token_lives_where_every_request_checks(monkeypatch):
+    """An access token that lives longer than a refresh token: the copy must not be admitted
+    again when the logout's record runs out before it does."""
+    later = types.SimpleNamespace(monotonic=lambda: time.monotonic() + 601)
+    sites = Sites(
+        STORE=MemoryStore(), CHECK_EVERY_REQUEST=True, ACCESS_TOKEN_LIFETIME=7200, REFRESH_TOKEN_LIFETIME=600
+    )
+    victim, thief = sites.browser(), sites.browser()
+    victim.login("alice")
+    copy = {name: victim.cookie(name).value for name in (ACCESS, MARKER)}
+    victim.post(PORTAL, "/logout")
+    for now in (time, later):  # ten minutes on, the copy has more than an hour to live
+        monkeypatch.setattr(memory, "time", now)
+        for name, value in copy.items():
+            thief.set(name, value)
+        assert thief.get(PORTAL, "/private").status_code == 401
 
 
 def test_a_logout_records_every_login_id_the_browser_holds():

@@ -98,7 +98,10 @@ def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options)
             warn_memory_store(app.name)
     elif store is not None and store is not app.config.get(f"{config.PREFIX}{config.STORE.name}"):
         weakref.finalize(app, store.close)
-    revocations = Revocations(store, token_class.REFRESH_TOKEN_LIFETIME)
+    # Kept as long as any token of the login lives: with the every-request check an access
+    # token longer-lived than the refresh token is refused by the record too.
+    lifetime = max(token_class.ACCESS_TOKEN_LIFETIME, token_class.REFRESH_TOKEN_LIFETIME)
+    revocations = Revocations(store, lifetime)
     return Logins(
         token_class,
         options[config.LOGIN_MARKER_NAME],
