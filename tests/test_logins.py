@@ -628,3 +628,13 @@ def test_cookies_tossed_ahead_of_the_browsers_own_do_not_keep_its_logout_from_be
     client = Client(sites, use_cookies=False)
     assert client.post("/logout", base_url=PORTAL, headers={"Cookie": "; ".join(cookies)}).status_code == 200
     assert thief.get(PORTAL, "/private").status_code == 401
+
+
+def test_a_logout_records_two_markers_at_most_however_many_it_is_sent():
+    """Anyone can send markers: each would be kept for the refresh token's lifetime."""
+    store = Recording()
+    sites = Sites(STORE=store)
+    markers = [f"{number:022d}" for number in range(200)]
+    cookie = "; ".join(f"{MARKER}={marker}" for marker in markers)
+    Client(sites, use_cookies=False).post("/logout", base_url=PORTAL, headers={"Cookie": cookie})
+    assert sorted(key for _, key, _ in store.calls) == [f"revoked:{markers[0]}", f"revoked:{markers[-1]}"]

@@ -163,14 +163,19 @@ class Logins:
         return Admission.REFUSED if revoked else Admission.ADMITTED
 
     def in_request(self, request: flask.Request) -> set[str]:
-        """The login ids the request's cookies name: the markers', and those of the tokens
-        that verify, whatever the root header says. Every cookie of each name counts: a
-        sibling host can set cookies for the whole root domain that the browser sends ahead
-        of its own, and those must not hide the browser's login from its logout."""
+        """The login ids the request's cookies name: the marker's, and those of the tokens
+        that verify, whatever the root header says.
+
+        A sibling host can set cookies of these names for the whole root domain with a longer
+        path, which the browser sends ahead of its own: they must not hide the browser's
+        login from its logout. Every token counts (only a signed one names a login). Of the
+        markers, which anyone can write, the first and the last do: the browser's own has the
+        shortest path, "/", and comes last; a request naming more records no more."""
         cookies, blank = request.cookies, self.blank
         found: set[object] = set()
-        if self.header_cookies:
-            found.update(cookies.getlist(self.marker_name))
+        markers = cookies.getlist(self.marker_name) if self.header_cookies else []
+        if markers:
+            found.update((markers[0], markers[-1]))
         # An empty token would make a reader take the cookie itself: those are skipped.
         for token in filter(None, cookies.getlist(blank.ACCESS_TOKEN_NAME)):
             found.add(blank.parse_access_token(token)[3].get(LOGIN_ID))
