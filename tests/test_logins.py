@@ -316,11 +316,14 @@ def test_a_copied_access_token_lives_until_it_runs_out_unless_every_request_chec
     assert thief.get(PORTAL, "/private").status_code == (401 if every_request else 200)
 
 
-def test_a_logged_out_login_is_not_continued_by_a_handoff(sites):
+def test_a_logged_out_login_is_not_continued_by_a_handoff(shared_store):
     """A copied access token opens the portal until it runs out; a handoff made with it after
-    the logout would give app1 new tokens of the logged-out login, living on beyond the copy."""
-    victim, thief = sites.browser(), sites.browser()
+    the logout (at another worker) would give app1 new tokens of the logged-out login, living
+    on beyond the copy."""
+    first, second = Sites(STORE=shared_store()), Sites(STORE=shared_store())
+    victim, thief = first.browser(), second.browser()
     victim.login("alice")
+    login_id = victim.cookie(MARKER).value
     for name in (ACCESS, MARKER):
         thief.set(name, victim.cookie(name).value)
     victim.post(PORTAL, "/logout")
@@ -329,10 +332,9 @@ def test_a_logged_out_login_is_not_continued_by_a_handoff(sites):
     assert response.status_code == 400 and set_cookie_attributes(response) == {}
     assert thief.get(APP1, "/private").status_code == 401
     # Where the store cannot say, the login is not continued either.
-    login_id = victim.cookie(MARKER) or thief.cookie(MARKER)
     app = make_site("app1", STORE=Failing(StoreError("down")))
     with app.test_request_context(), pytest.raises(StoreError, match="cannot be continued"):
-        app.extensions["vok_token"].manager.login(flask.Response(), "alice", login_id=login_id.value)
+        app.extensions["vok_token"].manager.login(flask.Response(), "alice", login_id=login_id)
 
 
 class Recording(Store):
