@@ -643,6 +643,22 @@ def test_a_handoff_continues_the_portals_login_only(browser):
     assert login_id == browser.cookie("vok_login").value
 
 
+def test_a_logged_out_login_is_not_handed_to_an_application(demo, browser):
+    """A copied access token still opens the portal after the logout (until it runs out); the
+    application refuses a handoff into that login, and its fresh tokens with it."""
+    browser.login()
+    thief = Browser(demo, "10.0.5.9")
+    for name in ("vok_access_token", "vok_login"):
+        domain = "vok.localhost" if name == "vok_login" else "portal.vok.localhost"
+        thief.client.set_cookie(
+            name, browser.cookie(name).value, domain=domain, origin_only=name != "vok_login"
+        )
+    browser.post(f"{PORTAL}/logout")
+    page = thief.get(handoff_link(thief))
+    assert page.status_code == 400 and "invalid, has expired or has been used" in text(page)
+    assert thief.cookie("vok_access_token", site="app1") is None
+
+
 # -- 9: hosts -------------------------------------------------------------------------------------
 
 

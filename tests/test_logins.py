@@ -14,6 +14,7 @@ import gc
 import json
 import logging
 import time
+import types
 
 import flask
 import pytest
@@ -23,8 +24,16 @@ from support.model import header_value
 from vok_engine import Acl
 from werkzeug.test import Client
 
-from vok_token.flask import TokenConfigError, TokenManager, current_user, login_required, logs, revocation
-from vok_token.store import MemoryStore, RedisStore, SQLiteStore, Store, StoreError
+from vok_token.flask import (
+    LoginEnded,
+    TokenConfigError,
+    TokenManager,
+    current_user,
+    login_required,
+    logs,
+    revocation,
+)
+from vok_token.store import MemoryStore, RedisStore, SQLiteStore, Store, StoreError, memory
 
 KEY = "logins-test-key-01-" + "k" * 64
 ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_signal"
@@ -67,7 +76,10 @@ def make_site(name, **config):
         if not user_id or info.get("login_id") != tokens.current_login_id():
             flask.abort(400)
         response = flask.Response("taken over")
-        return tokens.login(response, user_id, Acl([]), PROFILES[user_id], login_id=info["login_id"])
+        try:
+            return tokens.login(response, user_id, Acl([]), PROFILES[user_id], login_id=info["login_id"])
+        except LoginEnded:
+            flask.abort(400)
 
     @app.get("/private")
     @login_required(api=True)
@@ -304,6 +316,27 @@ def test_a_copied_access_token_lives_until_it_runs_out_unless_every_request_chec
     assert thief.get(PORTAL, "/private").status_code == (401 if every_request else 200)
 
 
+def test_a_logged_out_login_is_not_continued_by_a_handoff(shared_store):
+    """A copied access token opens the portal until it runs out; a handoff made with it after
+    the logout (at another worker) would give app1 new tokens of the logged-out login, living
+    on beyond the copy."""
+    first, second = Sites(STORE=shared_store()), Sites(STORE=shared_store())
+    victim, thief = first.browser(), second.browser()
+    victim.login("alice")
+    login_id = victim.cookie(MARKER).value
+    for name in (ACCESS, MARKER):
+        thief.set(name, victim.cookie(name).value)
+    victim.post(PORTAL, "/logout")
+    assert thief.get(PORTAL, "/private").text == "alice"  # until it runs out
+    response = thief.take_over()
+    assert response.status_code == 400 and set_cookie_attributes(response) == {}
+    assert thief.get(APP1, "/private").status_code == 401
+    # Where the store cannot say, the login is not continued either.
+    app = make_site("app1", STORE=Failing(StoreError("down")))
+    with app.test_request_context(), pytest.raises(StoreError, match="cannot be continued"):
+        app.extensions["vok_token"].manager.login(flask.Response(), "alice", login_id=login_id)
+
+
 class Recording(Store):
     """Records each call as made; answers as an empty store."""
 
@@ -330,13 +363,31 @@ class Recording(Store):
 )  # the longest lifetime taken
 def test_a_logout_is_kept_as_long_as_a_refresh_token_lives(lifetime, ttl):
     store = Recording()
-    browser = Sites(STORE=store, REFRESH_TOKEN_LIFETIME=lifetime).browser()
+    browser = Sites(STORE=store, REFRESH_TOKEN_LIFETIME=lifetime, ACCESS_TOKEN_LIFETIME=60).browser()
     browser.login("alice")
     login_id = browser.cookie(MARKER).value
     browser.drop(ACCESS)
     assert browser.get(PORTAL, "/private").text == "alice"
     browser.post(PORTAL, "/logout")
     assert store.calls == [("contains", f"revoked:{login_id}"), ("add", f"revoked:{login_id}", ttl)]
+
+
+def test_a_logout_is_kept_as_long_as_an_access_token_lives_where_every_request_checks(monkeypatch):
+    """An access token that lives longer than a refresh token: the copy must not be admitted
+    again when the logout's record runs out before it does."""
+    later = types.SimpleNamespace(monotonic=lambda: time.monotonic() + 601)
+    sites = Sites(
+        STORE=MemoryStore(), CHECK_EVERY_REQUEST=True, ACCESS_TOKEN_LIFETIME=7200, REFRESH_TOKEN_LIFETIME=600
+    )
+    victim, thief = sites.browser(), sites.browser()
+    victim.login("alice")
+    copy = {name: victim.cookie(name).value for name in (ACCESS, MARKER)}
+    victim.post(PORTAL, "/logout")
+    for now in (time, later):  # ten minutes on, the copy has more than an hour to live
+        monkeypatch.setattr(memory, "time", now)
+        for name, value in copy.items():
+            thief.set(name, value)
+        assert thief.get(PORTAL, "/private").status_code == 401
 
 
 def test_a_logout_records_every_login_id_the_browser_holds():
@@ -585,3 +636,33 @@ def test_a_standalone_app_records_its_logouts_without_a_marker_that_a_sibling_co
     assert set(set_cookie_attributes(response)) == {ACCESS, REFRESH, SIGNAL}
     assert victim.get(PORTAL, "/private").status_code == 401
     assert thief.get(PORTAL, "/private").status_code == 401  # the copy is refused too
+
+
+# -- 6. what a sibling host can toss in front of a logout -------------------------------------------
+
+
+@pytest.mark.parametrize("tossed", ["forged", "AAAAAAAAAAAAAAAAAAAAAA"], ids=["garbage", "another id"])
+def test_cookies_tossed_ahead_of_the_browsers_own_do_not_keep_its_logout_from_being_recorded(sites, tossed):
+    """A sibling host sets a marker and token cookies for the whole root domain with the path
+    of the logout view: the browser sends them there ahead of its own (the longer path
+    first). The logout still records the browser's login, so copies of its tokens go too."""
+    victim, thief = sites.browser(), sites.browser()
+    victim.login("alice")
+    own = {name: victim.cookie(name).value for name in (ACCESS, SIGNAL, MARKER, ROOT)}
+    for name in (REFRESH, MARKER):
+        thief.set(name, victim.cookie(name).value)
+    cookies = [f"{name}={tossed}" for name in (MARKER, ACCESS, SIGNAL)]
+    cookies += [f"{name}={value}" for name, value in own.items()]
+    client = Client(sites, use_cookies=False)
+    assert client.post("/logout", base_url=PORTAL, headers={"Cookie": "; ".join(cookies)}).status_code == 200
+    assert thief.get(PORTAL, "/private").status_code == 401
+
+
+def test_a_logout_records_two_markers_at_most_however_many_it_is_sent():
+    """Anyone can send markers: each would be kept for the refresh token's lifetime."""
+    store = Recording()
+    sites = Sites(STORE=store)
+    markers = [f"{number:022d}" for number in range(200)]
+    cookie = "; ".join(f"{MARKER}={marker}" for marker in markers)
+    Client(sites, use_cookies=False).post("/logout", base_url=PORTAL, headers={"Cookie": cookie})
+    assert sorted(key for _, key, _ in store.calls) == [f"revoked:{markers[0]}", f"revoked:{markers[-1]}"]

@@ -12,7 +12,7 @@ from vok_token.demo.context import PORTAL, site, site_url, tokens
 from vok_token.demo.handoff import STATE_COOKIE, STATE_LIFETIME, is_canonical, new_state, state_matches
 from vok_token.demo.portal import session_info
 from vok_token.demo.users import may_open
-from vok_token.flask import safe_next
+from vok_token.flask import LoginEnded, safe_next
 from vok_token.store import StoreError
 
 bp = Blueprint("apps", __name__)
@@ -71,9 +71,14 @@ def take_handoff() -> ResponseReturnValue:
     response.delete_cookie(
         STATE_COOKIE, path=STATE_PATH, secure=request.is_secure, httponly=True, samesite="Lax"
     )
-    return tokens().login(
-        response, user.user_id, user.acl, user.profile, session_info(user), login_id=login_id
-    )
+    try:
+        return tokens().login(
+            response, user.user_id, user.acl, user.profile, session_info(user), login_id=login_id
+        )
+    except LoginEnded:  # logged out since the portal made the token
+        abort(400, "This login link is invalid, has expired or has been used.")
+    except StoreError:
+        abort(503, "Logins cannot be handed over right now; try again in a moment.")
 
 
 def used_once(nonce: str, expires: float) -> bool:

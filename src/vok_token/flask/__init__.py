@@ -45,6 +45,7 @@ except ModuleNotFoundError as error:  # pragma: no cover - exercised in a subpro
 
 from vok_token.flask.config import SETTINGS, Setting, TokenConfigError
 from vok_token.flask.decorators import exempt, login_required
+from vok_token.flask.logins import LoginEnded
 from vok_token.flask.manager import TokenManager
 from vok_token.flask.signals import request_refused, token_refreshed, user_logged_in, user_logged_out
 from vok_token.flask.urls import safe_next
@@ -53,6 +54,7 @@ from vok_token.flask.user import CurrentUser, current_user
 __all__ = [
     "SETTINGS",
     "CurrentUser",
+    "LoginEnded",
     "Setting",
     "TokenConfigError",
     "TokenManager",

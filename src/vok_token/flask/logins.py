@@ -32,12 +32,13 @@ import flask
 from vok_token.flask import config
 from vok_token.flask.config import HEADER_COOKIE_NAMES, TOKEN_COOKIES, Options, TokenConfigError
 from vok_token.flask.revocation import Revocations, process_store
+from vok_token.store import StoreError
 from vok_token.token import FlaskToken
 
 if TYPE_CHECKING:
     from werkzeug.sansio.response import Response as BaseResponse
 
-__all__ = ["LOGIN_ID", "Admission", "Logins", "is_login_id", "logins_of", "new_login_id"]
+__all__ = ["LOGIN_ID", "Admission", "LoginEnded", "Logins", "is_login_id", "logins_of", "new_login_id"]
 
 #: The ``token_info`` member that carries the login id in every token of a login.
 LOGIN_ID: Final = "login_id"
@@ -53,6 +54,10 @@ def new_login_id() -> str:
 
 def is_login_id(value: object) -> TypeGuard[str]:
     return isinstance(value, str) and _LOGIN_ID_FORM.fullmatch(value) is not None
+
+
+class LoginEnded(ValueError):
+    """The login that ``tokens.login(..., login_id=...)`` was to continue has been logged out."""
 
 
 class Admission(enum.Enum):
@@ -94,7 +99,10 @@ def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options)
         and store is not app.config.get(f"{config.PREFIX}{config.STORE.name}")
     ):
         weakref.finalize(app, store.close)
-    revocations = Revocations(store, token_class.REFRESH_TOKEN_LIFETIME)
+    # Kept as long as any token of the login lives: with the every-request check an access
+    # token longer-lived than the refresh token is refused by the record too.
+    lifetime = max(token_class.ACCESS_TOKEN_LIFETIME, token_class.REFRESH_TOKEN_LIFETIME)
+    revocations = Revocations(store, lifetime)
     return Logins(
         token_class,
         options[config.LOGIN_MARKER_NAME],
@@ -157,14 +165,36 @@ class Logins:
 
     def in_request(self, request: flask.Request) -> set[str]:
         """The login ids the request's cookies name: the marker's, and those of the tokens
-        that verify, whatever the root header says."""
-        found = {self.marker(request)}
-        blank = self.blank
-        found.add(blank.parse_access_token()[3].get(LOGIN_ID))
-        found.add(blank.parse_refresh_signal()[1].get(LOGIN_ID))
-        if blank.REFRESH_TOKEN_NAME in request.cookies:
-            found.add(blank.parse_refresh_token()[1].get(LOGIN_ID))
+        that verify, whatever the root header says.
+
+        A sibling host can set cookies of these names for the whole root domain with a longer
+        path, which the browser sends ahead of its own: they must not hide the browser's
+        login from its logout. Every token counts (only a signed one names a login). Of the
+        markers, which anyone can write, the first and the last do: the browser's own has the
+        shortest path, "/", and comes last; a request naming more records no more."""
+        cookies, blank = request.cookies, self.blank
+        found: set[object] = set()
+        markers = cookies.getlist(self.marker_name) if self.header_cookies else []
+        if markers:
+            found.update((markers[0], markers[-1]))
+        # An empty token would make a reader take the cookie itself: those are skipped.
+        for token in filter(None, cookies.getlist(blank.ACCESS_TOKEN_NAME)):
+            found.add(blank.parse_access_token(token)[3].get(LOGIN_ID))
+        for token in filter(None, cookies.getlist(blank.REFRESH_SIGNAL_NAME)):
+            found.add(blank.parse_refresh_signal(token)[1].get(LOGIN_ID))
+        for token in filter(None, cookies.getlist(blank.REFRESH_TOKEN_NAME)):
+            found.add(blank.parse_refresh_token(token)[1].get(LOGIN_ID))
         return {login_id for login_id in found if is_login_id(login_id)}
+
+    def check_continued(self, login_id: str) -> None:
+        """Raises ``LoginEnded`` where the store holds the login as logged out, and
+        ``StoreError`` where it does not answer: a login continued elsewhere (a handoff) gets
+        new tokens, which would outlive the logout's record and every copy it was to end."""
+        revoked = self.revocations.is_revoked(login_id)
+        if revoked is None:
+            raise StoreError("the login store did not answer: the login cannot be continued")
+        if revoked:
+            raise LoginEnded("login_id names a login that was logged out")
 
     # -- writing -----------------------------------------------------------------------------
 

@@ -314,7 +314,9 @@ class TokenManager:
         switched to logged in with its menu kept (else one with an empty menu is written).
         ``login_id`` continues a login the user made elsewhere under the root domain (a
         handoff from the portal: ``current_login_id()`` there); by default a new login
-        begins, and the tokens of every earlier login in this browser stop counting.
+        begins, and the tokens of every earlier login in this browser stop counting. A login
+        recorded as logged out is not continued: ``LoginEnded`` (a ``ValueError``), or
+        ``StoreError`` when the store does not answer.
         """
         if not isinstance(user_id, str) or not user_id:
             raise ValueError("user_id must be a non-empty string")
@@ -323,6 +325,8 @@ class TokenManager:
         acl = Acl([]) if acl is None else acl
         profile = {} if profile is None else profile
         state = self._state()
+        if login_id is not None:
+            state.logins.check_continued(login_id)
         cls = state.token_class
         scope = RootCookieScope(self._cookie_writer(response, state), cls.ROOT_HEADER_TOKEN_NAME)
         writer = cast("BaseResponse", scope)

@@ -1,8 +1,8 @@
 """Logouts recorded in a store, so that every worker and host refuses the login afterwards.
 
 A logout records each login id it finds (``vok_token.flask.logins``) in the app's store
-(``VOK_TOKEN_STORE``) for the refresh token's lifetime, after which no token of that login
-verifies anyway. Every refresh asks the store first, and with ``VOK_TOKEN_CHECK_EVERY_REQUEST``
+(``VOK_TOKEN_STORE``) for the refresh token's lifetime (the access token's, where that is
+longer), after which no token of that login verifies anyway. Every refresh asks the store first, and with ``VOK_TOKEN_CHECK_EVERY_REQUEST``
 every request does: a refresh token copied before the logout is refused from then on.
 
 When the store does not answer (its server is down, too slow, or answers nonsense), the
