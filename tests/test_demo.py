@@ -735,20 +735,26 @@ def test_a_reset_request_does_the_same_work_for_any_name_and_mails_later(demo, b
     assert len(mail_links(demo, "alice")) == 1
 
 
-@pytest.mark.parametrize("user", ["alice", "mallory"])
-def test_every_login_checks_one_password_hash(demo, browser, monkeypatch, user):
+@pytest.fixture
+def password_checks(monkeypatch):
+    """The (hash, password) pairs the demo checks, in order."""
     checked = []
     check = vok_token.demo.users.check_password_hash
 
     def recording(password_hash, password):
-        checked.append(password_hash)
+        checked.append((password_hash, password))
         return check(password_hash, password)
 
     monkeypatch.setattr(vok_token.demo.users, "check_password_hash", recording)
+    return checked
+
+
+@pytest.mark.parametrize("user", ["alice", "mallory"])
+def test_every_login_checks_one_password_hash(demo, browser, password_checks, user):
     assert browser.login(user, "wrong password").status_code == 401
     known = demo.users.get(user)
-    assert checked == [known.password_hash if known else demo.users.dummy_hash]
-    assert checked[0].startswith("scrypt:")  # the dummy costs what a real hash costs
+    assert [pair[0] for pair in password_checks] == [known.password_hash if known else demo.users.dummy_hash]
+    assert password_checks[0][0].startswith("scrypt:")  # the dummy costs what a real hash costs
 
 
 class Clock:
@@ -810,16 +816,8 @@ def test_attempts_are_limited_per_address(demo, clock):
     assert Browser(demo, "10.0.0.10").login("bob", "vok-demo").status_code == 200
 
 
-def test_each_attempt_is_counted_before_its_password_is_checked(demo, monkeypatch):
+def test_each_attempt_is_counted_before_its_password_is_checked(demo, password_checks):
     """A burst of guesses at once: only the limit's worth get a password check."""
-    checked = []
-    check = vok_token.demo.users.check_password_hash
-
-    def counting(password_hash, password):
-        checked.append(password)
-        return check(password_hash, password)
-
-    monkeypatch.setattr(vok_token.demo.users, "check_password_hash", counting)
     start = threading.Barrier(24)
 
     def guess(number):
@@ -830,7 +828,7 @@ def test_each_attempt_is_counted_before_its_password_is_checked(demo, monkeypatc
     with ThreadPoolExecutor(24) as pool:
         statuses = list(pool.map(guess, range(24)))
     assert sorted(statuses) == [401] * 5 + [429] * 19
-    assert len(checked) == 5
+    assert len(password_checks) == 5
 
 
 def test_the_limiters_keys_have_one_size_whatever_the_name(demo, database):
