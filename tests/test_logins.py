@@ -338,18 +338,24 @@ def test_a_logged_out_login_is_not_continued_by_a_handoff(shared_store):
 
 
 class Recording(Store):
-    """Records each call as made; answers as an empty store."""
+    """Records each call as made; holds the keys added, for ever."""
 
     def __init__(self):
         self.calls = []
+        self.keys = set()
 
     def _add(self, key, ttl):
         self.calls.append(("add", key.decode(), ttl))
-        return True
+        added = key not in self.keys
+        self.keys.add(key)
+        return added
 
     def _contains(self, key):
         self.calls.append(("contains", key.decode()))
-        return False
+        return key in self.keys
+
+    def revoked(self):
+        return sorted(call for call in self.calls if call[0] == "add" and call[1].startswith("revoked:"))
 
     def _incr(self, key, ttl):
         raise AssertionError("the layer never counts")
@@ -369,7 +375,11 @@ def test_a_logout_is_kept_as_long_as_a_refresh_token_lives(lifetime, ttl):
     browser.drop(ACCESS)
     assert browser.get(PORTAL, "/private").text == "alice"
     browser.post(PORTAL, "/logout")
-    assert store.calls == [("contains", f"revoked:{login_id}"), ("add", f"revoked:{login_id}", ttl)]
+    assert store.calls == [
+        ("add", f"begun:{login_id}", ttl),
+        ("contains", f"revoked:{login_id}"),
+        ("add", f"revoked:{login_id}", ttl),
+    ]
 
 
 def test_a_logout_is_kept_as_long_as_an_access_token_lives_where_every_request_checks(monkeypatch):
@@ -400,7 +410,7 @@ def test_a_logout_records_every_login_id_the_browser_holds():
     browser.login("alice")  # app1 still holds bob's tokens
     alice = browser.cookie(MARKER).value
     browser.post(APP1, "/logout")
-    assert sorted(call for call in store.calls if call[0] == "add") == sorted(
+    assert store.revoked() == sorted(
         [("add", f"revoked:{alice}", 67108864.0), ("add", f"revoked:{bob}", 67108864.0)]
     )
 
@@ -512,20 +522,22 @@ def test_a_store_that_does_not_answer_refuses_the_refresh_and_breaks_no_page(kin
         assert logout.status_code == 200 and decoded(browser.cookie(ROOT).value)["login"] is False
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
     assert len(errors) == 1 and "the login store did not answer" in errors[0], errors
-    assert "refresh refused" in errors[0]
+    # The first failure is reported: the login's record, or (a store that answers nonsense
+    # to a write) the refresh.
+    assert "a login could not be recorded" in errors[0] or "refresh refused" in errors[0]
 
 
 def test_store_errors_are_logged_once_a_minute_with_a_count(fresh_log, caplog):
     sites = Sites(STORE=Failing(StoreError("down")))
     browser = sites.browser()
-    browser.login("alice")
+    browser.login("alice")  # its record fails: the first report
     browser.drop(ACCESS)
     for _ in range(3):
         browser.get(PORTAL, "/private")
     logs.STORE_FAILED._last = time.monotonic() - 61  # a minute later
     browser.get(PORTAL, "/private")
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-    assert len(errors) == 2 and "(2 more store errors since the last report)" in errors[1]
+    assert len(errors) == 2 and "(3 more store errors since the last report)" in errors[1]
 
 
 @pytest.mark.parametrize(
@@ -658,11 +670,24 @@ def test_cookies_tossed_ahead_of_the_browsers_own_do_not_keep_its_logout_from_be
     assert thief.get(PORTAL, "/private").status_code == 401
 
 
-def test_a_logout_records_two_markers_at_most_however_many_it_is_sent():
-    """Anyone can send markers: each would be kept for the refresh token's lifetime."""
+@pytest.mark.parametrize("count", [1, 2, 200])
+def test_a_logout_records_no_made_up_marker(count):
+    """Anyone can send markers: each would be kept for the refresh token's lifetime. Only a
+    login that began is recorded, and of the markers sent two are asked about at most."""
     store = Recording()
     sites = Sites(STORE=store)
-    markers = [f"{number:022d}" for number in range(200)]
+    markers = [f"{number:022d}" for number in range(count)]
     cookie = "; ".join(f"{MARKER}={marker}" for marker in markers)
-    Client(sites, use_cookies=False).post("/logout", base_url=PORTAL, headers={"Cookie": cookie})
-    assert sorted(key for _, key, _ in store.calls) == [f"revoked:{markers[0]}", f"revoked:{markers[-1]}"]
+    client = Client(sites, use_cookies=False)
+    assert client.post("/logout", base_url=PORTAL, headers={"Cookie": cookie}).status_code == 200
+    assert store.revoked() == []
+    assert len(store.calls) == min(count, 2)
+    browser = sites.browser()
+    browser.login("alice")  # a login that began: its marker alone ends it
+    login_id = browser.cookie(MARKER).value
+    assert (
+        client.post("/logout", base_url=APP1, headers={"Cookie": f"{MARKER}={login_id}"}).status_code == 200
+    )
+    assert store.revoked() == [("add", f"revoked:{login_id}", 67108864.0)]
+    browser.drop(ACCESS)
+    assert browser.get(PORTAL, "/private").status_code == 401

@@ -164,27 +164,31 @@ class Logins:
         return Admission.REFUSED if revoked else Admission.ADMITTED
 
     def in_request(self, request: flask.Request) -> set[str]:
-        """The login ids the request's cookies name: the marker's, and those of the tokens
-        that verify, whatever the root header says.
+        """The login ids the request names: those of the tokens that verify, whatever the
+        root header says, and the marker's where the store knows that login began.
 
         A sibling host can set cookies of these names for the whole root domain with a longer
         path, which the browser sends ahead of its own: they must not hide the browser's
-        login from its logout. Every token counts (only a signed one names a login). Of the
-        markers, which anyone can write, the first and the last do: the browser's own has the
-        shortest path, "/", and comes last; a request naming more records no more."""
+        login from its logout. Every token counts (only a signed one names a login). A marker
+        anyone can write counts only for a login that began (a browser's own login, where it
+        holds none of that login's tokens here): a made-up one is recorded nowhere. Of the
+        markers, the first and the last are asked about: the browser's own has the shortest
+        path, "/", and comes last."""
         cookies, blank = request.cookies, self.blank
-        found: set[object] = set()
-        markers = cookies.getlist(self.marker_name) if self.header_cookies else []
-        if markers:
-            found.update((markers[0], markers[-1]))
+        signed: set[object] = set()
         # An empty token would make a reader take the cookie itself: those are skipped.
         for token in filter(None, cookies.getlist(blank.ACCESS_TOKEN_NAME)):
-            found.add(blank.parse_access_token(token)[3].get(LOGIN_ID))
+            signed.add(blank.parse_access_token(token)[3].get(LOGIN_ID))
         for token in filter(None, cookies.getlist(blank.REFRESH_SIGNAL_NAME)):
-            found.add(blank.parse_refresh_signal(token)[1].get(LOGIN_ID))
+            signed.add(blank.parse_refresh_signal(token)[1].get(LOGIN_ID))
         for token in filter(None, cookies.getlist(blank.REFRESH_TOKEN_NAME)):
-            found.add(blank.parse_refresh_token(token)[1].get(LOGIN_ID))
-        return {login_id for login_id in found if is_login_id(login_id)}
+            signed.add(blank.parse_refresh_token(token)[1].get(LOGIN_ID))
+        found = {login_id for login_id in signed if is_login_id(login_id)}
+        markers = cookies.getlist(self.marker_name) if self.header_cookies else []
+        for marker in {markers[0], markers[-1]} if markers else ():
+            if is_login_id(marker) and marker not in found and self.revocations.has_begun(marker):
+                found.add(marker)
+        return found
 
     def check_continued(self, login_id: str) -> None:
         """Raises ``LoginEnded`` where the store holds the login as logged out, and
@@ -197,6 +201,12 @@ class Logins:
             raise LoginEnded("login_id names a login that was logged out")
 
     # -- writing -----------------------------------------------------------------------------
+
+    def begin(self, login_id: str) -> None:
+        """Records in the store that a new login began, so that its marker alone can end it
+        (an app without header cookies has no marker)."""
+        if self.header_cookies:
+            self.revocations.begin(login_id)
 
     def write_marker(self, scope: RootCookieScope, login_id: str) -> None:
         """The marker naming ``login_id``, with the root header's attributes (host-only when

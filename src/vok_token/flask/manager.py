@@ -325,13 +325,16 @@ class TokenManager:
         acl = Acl([]) if acl is None else acl
         profile = {} if profile is None else profile
         state = self._state()
-        if login_id is not None:
+        if login_id is None:
+            login_id = new_login_id()
+            state.logins.begin(login_id)
+        else:
             state.logins.check_continued(login_id)
         cls = state.token_class
         scope = RootCookieScope(self._cookie_writer(response, state), cls.ROOT_HEADER_TOKEN_NAME)
         writer = cast("BaseResponse", scope)
         info = dict(token_info or {})
-        info[LOGIN_ID] = login_id or new_login_id()
+        info[LOGIN_ID] = login_id
         cls.set_access_token(writer, user_id, acl, profile, info)
         cls.set_refresh_token(writer, user_id, info)
         if state.options[config.HEADER_COOKIES]:

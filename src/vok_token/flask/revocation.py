@@ -48,6 +48,32 @@ class Revocations:
                     "usable until they expire, in browsers that also name its login id",
                 )
 
+    def begin(self, login_id: str) -> None:
+        """Records that a login began, for as long as its logout would be kept; a store that
+        does not answer is logged (the login goes on)."""
+        if self.store is None:
+            return
+        try:
+            self.store.add(_key(login_id, "begun"), self.ttl)
+        except StoreError as error:
+            _store_failed(
+                error,
+                "a login could not be recorded: a logout where the browser holds none of its "
+                "tokens (only its marker) will not end it at the other sites",
+            )
+
+    def has_begun(self, login_id: str) -> bool:
+        """Whether a login of this id began (the store knows it); False when the store does
+        not answer or answers something that is not a yes or a no."""
+        if self.store is None:
+            return False
+        try:
+            answer = self.store.contains(_key(login_id, "begun"))
+        except StoreError as error:
+            _store_failed(error, "a logout that only its marker names is not recorded")
+            return False
+        return answer is True
+
     def is_revoked(self, login_id: str) -> bool | None:
         """Whether the login was logged out; None when the store did not answer (or answered
         something that is not a yes or a no)."""
@@ -64,8 +90,8 @@ class Revocations:
         return answer
 
 
-def _key(login_id: str) -> str:
-    return f"revoked:{login_id}"
+def _key(login_id: str, event: str = "revoked") -> str:
+    return f"{event}:{login_id}"
 
 
 def _store_failed(error: StoreError, consequence: str) -> None:
