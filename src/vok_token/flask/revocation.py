@@ -36,56 +36,53 @@ class Revocations:
 
     def revoke(self, login_ids: Iterable[str]) -> None:
         """Records the logout of each login; a store that does not answer is logged."""
-        if self.store is None:
-            return
         for login_id in sorted(login_ids):
-            try:
-                self.store.add(_key(login_id), self.ttl)
-            except StoreError as error:
-                _store_failed(
-                    error,
-                    "a logout could not be recorded: copies of that login's refresh token stay "
-                    "usable until they expire, in browsers that also name its login id",
-                )
+            self._record(
+                _key(login_id),
+                "a logout could not be recorded: copies of that login's refresh token stay "
+                "usable until they expire, in browsers that also name its login id",
+            )
 
     def begin(self, login_id: str) -> None:
         """Records that a login began, for as long as its logout would be kept; a store that
         does not answer is logged (the login goes on)."""
-        if self.store is None:
-            return
-        try:
-            self.store.add(_key(login_id, "begun"), self.ttl)
-        except StoreError as error:
-            _store_failed(
-                error,
-                "a login could not be recorded: a logout where the browser holds none of its "
-                "tokens (only its marker) will not end it at the other sites",
-            )
+        self._record(
+            _key(login_id, "begun"),
+            "a login could not be recorded: a logout where the browser holds none of its "
+            "tokens (only its marker) will not end it at the other sites",
+        )
 
     def has_begun(self, login_id: str) -> bool:
         """Whether a login of this id began (the store knows it); False when the store does
-        not answer or answers something that is not a yes or a no."""
-        if self.store is None:
-            return False
-        try:
-            answer = self.store.contains(_key(login_id, "begun"))
-        except StoreError as error:
-            _store_failed(error, "a logout that only its marker names is not recorded")
-            return False
-        return answer is True
+        not answer."""
+        return (
+            self._ask(_key(login_id, "begun"), "a logout that only its marker names is not recorded") is True
+        )
 
     def is_revoked(self, login_id: str) -> bool | None:
-        """Whether the login was logged out; None when the store did not answer (or answered
-        something that is not a yes or a no)."""
+        """Whether the login was logged out; None when the store did not answer."""
+        return self._ask(_key(login_id), "refresh refused")
+
+    def _record(self, key: str, consequence: str) -> None:
+        if self.store is None:
+            return
+        try:
+            self.store.add(key, self.ttl)
+        except StoreError as error:
+            _store_failed(error, consequence)
+
+    def _ask(self, key: str, consequence: str) -> bool | None:
+        """The store's yes or no for ``key`` (no without a store); None, logged with its
+        ``consequence``, when it does not answer or answers something else."""
         if self.store is None:
             return False
         try:
-            answer = self.store.contains(_key(login_id))
+            answer = self.store.contains(key)
         except StoreError as error:
-            _store_failed(error, "refresh refused")
+            _store_failed(error, consequence)
             return None
         if not isinstance(answer, bool):
-            _store_failed(StoreError(f"contains answered {answer!r:.100}"), "refresh refused")
+            _store_failed(StoreError(f"contains answered {answer!r:.100}"), consequence)
             return None
         return answer
 
