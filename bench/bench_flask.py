@@ -22,18 +22,12 @@ the machine is doing.
 """
 
 import argparse
-import glob
 import io
-import os
-import pathlib
-import re
 import statistics
-import subprocess
-import sys
-import tempfile
 import time
 
 import flask
+from callgrind import count_loops  # beside this script
 from vok_engine import Acl
 from werkzeug.test import EnvironBuilder
 
@@ -193,25 +187,8 @@ def count_inside(args):
 
 def counted(args):
     """Instructions per request, counted by callgrind: the same figure on a busy machine."""
-    with tempfile.TemporaryDirectory() as out_dir:
-        command = [
-            "valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=builtin_exec",
-            "--dump-after=builtin_exec", f"--callgrind-out-file={out_dir}/callgrind.out",
-            sys.executable, __file__, "--inside", f"--number={args.number}",
-        ]  # fmt: skip
-        env = {**os.environ, "PYTHONHASHSEED": "0"}
-        result = subprocess.run(command, capture_output=True, text=True, env=env, check=True)
-        labels = [line[5:].split("\t") for line in result.stdout.splitlines() if line.startswith("LOOP ")]
-        parts = sorted(glob.glob(f"{out_dir}/callgrind.out.*"), key=lambda part: int(part.rsplit(".", 1)[1]))
-        counts = [
-            int(
-                re.search(r"^(?:summary|totals): (\d+)", pathlib.Path(part).read_text(), re.MULTILINE).group(
-                    1
-                )
-            )
-            for part in parts
-        ][-len(labels) :]  # the last parts are the loops: imports exec too
-    cells = {tuple(label): count / args.number for label, count in zip(labels, counts, strict=True)}
+    loops = count_loops(__file__, [f"--number={args.number}"])
+    cells = {tuple(label): count / args.number for label, count in loops}
     for index, ((heading, left, right), rows) in enumerate(tables()):
         if index:
             print()

@@ -9,13 +9,8 @@ and writes one profile part per exec, so every part holds exactly one loop.
 """
 
 import argparse
-import glob
-import os
-import pathlib
-import re
-import subprocess
-import sys
-import tempfile
+
+from callgrind import count_loops  # beside this script
 
 
 def loops(rows, calls):
@@ -43,16 +38,6 @@ def run_inside(args):
             exec(compile(source, "<loop>", "exec"), ns)  # noqa: S102
 
 
-def totals(out_dir):
-    parts = sorted(glob.glob(f"{out_dir}/callgrind.out.*"), key=lambda p: int(p.rsplit(".", 1)[1]))
-    counts = []
-    for part in parts:
-        text = pathlib.Path(part).read_text(errors="replace")
-        match = re.search(r"^(?:summary|totals): (\d+)", text, re.MULTILINE)
-        counts.append(int(match.group(1)) if match else 0)
-    return counts
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--calls", type=int, default=200)
@@ -62,20 +47,9 @@ def main():
     if args.inside:
         run_inside(args)
         return
-    with tempfile.TemporaryDirectory() as out_dir:
-        command = [
-            "valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=builtin_exec",
-            "--dump-after=builtin_exec", f"--callgrind-out-file={out_dir}/callgrind.out",
-            sys.executable, __file__, "--inside", f"--calls={args.calls}",
-        ]  # fmt: skip
-        if args.only:
-            command.append(f"--only={args.only}")
-        env = {**os.environ, "PYTHONHASHSEED": "0"}
-        result = subprocess.run(command, capture_output=True, text=True, env=env, check=True)
-        labels = [line[5:].split("\t") for line in result.stdout.splitlines() if line.startswith("LOOP ")]
-        counts = totals(out_dir)[-len(labels) :]  # the dump at exit has no number
+    arguments = [f"--calls={args.calls}", *([f"--only={args.only}"] if args.only else [])]
     per_call = {}
-    for (operation, variant), count in zip(labels, counts, strict=True):
+    for (operation, variant), count in count_loops(__file__, arguments):
         per_call.setdefault(operation, {})[variant] = count / args.calls
     print(f"{'operation':<30}{'floor instr':>13}{'ours instr':>13}{'extra':>9}{'ours/floor':>12}")
     for operation, counted in per_call.items():
