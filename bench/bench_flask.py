@@ -37,7 +37,10 @@ from vok_token.token import FlaskToken
 KEY = "bench-signing-key-" + "b" * 64
 ACL = Acl([["mail/*", "read"], ["user/*", "*"]])
 PROFILE = {"user_name": "alice", "nick_name": "Alice", "role": "editor"}
-INFO = {"session": 1}
+# Every token of a login carries its id, and the browser's marker cookie names that login.
+LOGIN_ID = "bench-login-id-0000000"
+INFO = {"session": 1, "login_id": LOGIN_ID}
+MARKER = f"vok_login={LOGIN_ID}"
 
 
 def load_user(user_id, token_info):
@@ -86,7 +89,7 @@ def environ_factory(app, token_class, method, cookies, **builder_args):
         access = token_class.generate_access_token("alice", ACL, PROFILE, INFO)
         refresh = token_class.generate_refresh_token("alice", INFO)
     values = {"access": access, "refresh": refresh}
-    cookie = "; ".join(f"{getattr(token_class, name)}={values[kind]}" for name, kind in cookies)
+    cookie = "; ".join([MARKER, *(f"{getattr(token_class, name)}={values[kind]}" for name, kind in cookies)])
     builder = EnvironBuilder("/private", method=method, headers={"Cookie": cookie}, **builder_args)
     body = builder.input_stream.read() if builder.input_stream is not None else b""
     template = builder.get_environ()
