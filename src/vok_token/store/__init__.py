@@ -13,7 +13,7 @@ Three backends offer the one interface :class:`Store`:
 import urllib.parse
 from typing import TYPE_CHECKING
 
-from .base import MAX_KEY_BYTES, MAX_TTL, Store, StoreError
+from .base import MAX_KEY_BYTES, MAX_TTL, Store, StoreError, StoreReport, Watch
 from .memory import MemoryStore
 from .sqlite import SQLiteStore
 
@@ -28,6 +28,8 @@ __all__ = [
     "SQLiteStore",
     "Store",
     "StoreError",
+    "StoreReport",
+    "Watch",
     "store_from_url",
 ]
 

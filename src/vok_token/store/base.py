@@ -1,6 +1,8 @@
 """The interface every store offers, and the checks of what callers pass to it."""
 
 import abc
+import dataclasses
+import time
 from types import TracebackType
 from typing import Self
 
@@ -34,10 +36,24 @@ class Store(abc.ABC):
     number) before the store is asked. Every failure of the store raises :class:`StoreError`.
     """
 
-    def add(self, key: str, ttl: float) -> bool:
+    #: The store as messages name it: its URL, with any password left out.
+    url: str = "custom store"
+
+    def add(self, key: str, ttl: float, *, watched: float = 0.0) -> bool:
         """Records ``key`` for ``ttl`` seconds if it is absent or expired. True when this call
-        recorded it: of many callers racing on one key, in any process, exactly one wins."""
-        return self._add(encoded_key(key), checked_ttl(ttl))
+        recorded it: of many callers racing on one key, in any process, exactly one wins.
+
+        With ``watched`` (seconds, at most ``ttl``), every :meth:`watch` of a prefix of
+        ``key``, in any process, sees the key for at least that long from now."""
+        checked = checked_ttl(ttl)
+        if watched:
+            return self._add_watched(encoded_key(key), checked, min(checked_ttl(watched), checked))
+        return self._add(encoded_key(key), checked)
+
+    def put(self, key: str, ttl: float) -> None:
+        """Records ``key`` for ``ttl`` seconds from now, whether it was there or not: a live
+        entry's expiry time moves, and its count starts again at 1."""
+        self._put(encoded_key(key), checked_ttl(ttl))
 
     def contains(self, key: str) -> bool:
         """Whether ``key`` is recorded and not expired."""
@@ -52,6 +68,20 @@ class Store(abc.ABC):
     def delete(self, key: str) -> None:
         """Forgets ``key``; nothing happens when it is absent."""
         self._delete(encoded_key(key))
+
+    def watch(self, prefix: str) -> "Watch":
+        """A view of the keys under ``prefix`` that were added with ``watched``, kept in step
+        with the store in this process, for a question asked on every request. The default
+        asks the store each time; the backends answer from memory kept in step."""
+        return _StoreWatch(self, prefix)
+
+    def check(self) -> "StoreReport":
+        """Asks the store once and reports what it learned: the round trip's latency, facts
+        about the server, and warnings about settings under which it may lose entries.
+        Raises :class:`StoreError` when it does not answer."""
+        start = time.perf_counter()
+        self.contains("check")
+        return StoreReport(self.url, time.perf_counter() - start)
 
     def close(self) -> None:
         """Releases the connections the store opened. A closed store is not used again."""
@@ -70,6 +100,15 @@ class Store(abc.ABC):
     @abc.abstractmethod
     def _add(self, key: bytes, ttl: float) -> bool: ...
 
+    def _add_watched(self, key: bytes, ttl: float, watched: float) -> bool:
+        # The default watch asks the store itself: every entry is seen as long as it lives.
+        return self._add(key, ttl)
+
+    def _put(self, key: bytes, ttl: float) -> None:
+        # Not atomic: a backend that can do better overrides it.
+        self._delete(key)
+        self._add(key, ttl)
+
     @abc.abstractmethod
     def _contains(self, key: bytes) -> bool: ...
 
@@ -78,6 +117,46 @@ class Store(abc.ABC):
 
     @abc.abstractmethod
     def _delete(self, key: bytes) -> None: ...
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class StoreReport:
+    """What :meth:`Store.check` learned."""
+
+    #: The store as messages name it (:attr:`Store.url`).
+    url: str
+    #: Seconds one question took, there and back.
+    latency: float
+    #: Facts about the server, by name (Redis: ``version``, ``persistence``,
+    #: ``maxmemory-policy``, ``role``).
+    facts: dict[str, str] = dataclasses.field(default_factory=dict)
+    #: Settings of the server under which it may lose entries, each a sentence with its remedy.
+    warnings: tuple[str, ...] = ()
+
+
+class Watch(abc.ABC):
+    """A view of a store's watched keys under one prefix (:meth:`Store.watch`), kept in step
+    in this process. Thread-safe; a process made by fork starts its own view at first use."""
+
+    @abc.abstractmethod
+    def contains(self, key: str) -> bool:
+        """Whether ``prefix + key`` was added with ``watched`` and is still watched (a view may
+        also answer True for an older key of the store). Raises :class:`StoreError` when the view
+        is not known to be in step with the store: never a stale "no"."""
+
+    def close(self) -> None:
+        """Stops keeping the view in step."""
+
+
+class _StoreWatch(Watch):
+    """Asks the store on every question."""
+
+    def __init__(self, store: Store, prefix: str) -> None:
+        self.store = store
+        self.prefix = prefix
+
+    def contains(self, key: str) -> bool:
+        return self.store.contains(self.prefix + key)
 
 
 def encoded_key(key: str) -> bytes:

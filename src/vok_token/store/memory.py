@@ -14,6 +14,8 @@ class MemoryStore(Store):
     process. Thread-safe. Expired entries are dropped when met, and all of them whenever the
     number held has doubled since the last sweep, so that memory follows the live entries."""
 
+    url = "memory://"
+
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._entries: dict[bytes, tuple[float, int]] = {}  # key: (expiry time, count)
@@ -24,7 +26,7 @@ class MemoryStore(Store):
         with self._lock:
             if self._live(key, now) is not None:
                 return False
-            self._put(key, now + ttl, 1, now)
+            self._put_entry(key, now + ttl, 1, now)
             return True
 
     def _contains(self, key: bytes) -> bool:
@@ -36,8 +38,13 @@ class MemoryStore(Store):
         with self._lock:
             entry = self._live(key, now)
             expires, count = entry if entry is not None else (now + ttl, 0)
-            self._put(key, expires, count + 1, now)
+            self._put_entry(key, expires, count + 1, now)
             return count + 1
+
+    def _put(self, key: bytes, ttl: float) -> None:
+        now = time.monotonic()
+        with self._lock:
+            self._put_entry(key, now + ttl, 1, now)
 
     def _delete(self, key: bytes) -> None:
         with self._lock:
@@ -55,7 +62,7 @@ class MemoryStore(Store):
             return None
         return entry
 
-    def _put(self, key: bytes, expires: float, count: int, now: float) -> None:
+    def _put_entry(self, key: bytes, expires: float, count: int, now: float) -> None:
         self._entries[key] = (expires, count)
         if len(self._entries) >= self._sweep_size:
             self._entries = {key: entry for key, entry in self._entries.items() if entry[0] > now}
