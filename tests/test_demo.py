@@ -644,8 +644,8 @@ def test_a_handoff_continues_the_portals_login_only(browser):
 
 
 def test_a_logged_out_login_is_not_handed_to_an_application(demo, browser):
-    """A copied access token still opens the portal after the logout (until it runs out); the
-    application refuses a handoff into that login, and its fresh tokens with it."""
+    """A copied access token no longer opens the portal after the logout, and a handoff link
+    made before it is refused by the application, with the fresh tokens it would give."""
     browser.login()
     thief = Browser(demo, "10.0.5.9")
     for name in ("vok_access_token", "vok_login"):
@@ -653,8 +653,13 @@ def test_a_logged_out_login_is_not_handed_to_an_application(demo, browser):
         thief.client.set_cookie(
             name, browser.cookie(name).value, domain=domain, origin_only=name != "vok_login"
         )
+    link = handoff_link(thief)
     browser.post(f"{PORTAL}/logout")
-    page = thief.get(handoff_link(thief))
+    start = thief.client.get("/sso/start", base_url=APP1, query_string={"next": "/"})
+    portal = urlsplit(start.headers["Location"])
+    refused = thief.client.get(f"{portal.path}?{portal.query}", base_url=PORTAL)
+    assert "/login" in refused.headers["Location"]  # logged out at the portal: no new link
+    page = thief.get(link)
     assert page.status_code == 400 and "invalid, has expired or has been used" in text(page)
     assert thief.cookie("vok_access_token", site="app1") is None
 

@@ -24,6 +24,7 @@ from support.model import header_value
 from vok_engine import Acl
 from werkzeug.test import Client
 
+from vok_token.flask import config
 from vok_token.flask import (
     LoginEnded,
     TokenConfigError,
@@ -306,31 +307,34 @@ def test_a_copied_refresh_token_is_refused_after_the_logout_in_every_worker(shar
 
 
 @pytest.mark.parametrize("every_request", [False, True])
-def test_a_copied_access_token_lives_until_it_runs_out_unless_every_request_checks(every_request):
-    sites = Sites(STORE=MemoryStore(), CHECK_EVERY_REQUEST=every_request)
-    victim, thief = sites.browser(), sites.browser()
+def test_a_copied_access_token_is_refused_at_its_next_request_after_the_logout_in_every_worker(
+    shared_store, every_request
+):
+    # The copy goes to the other worker, which never saw the logout's request.
+    first = Sites(STORE=shared_store(), CHECK_EVERY_REQUEST=every_request)
+    second = Sites(STORE=shared_store(), CHECK_EVERY_REQUEST=every_request)
+    victim, thief = first.browser(), second.browser()
     victim.login("alice")
     for name in (ACCESS, MARKER):
         thief.set(name, victim.cookie(name).value)
+    assert thief.get(PORTAL, "/private").text == "alice"  # the other worker's watch is started
     victim.post(PORTAL, "/logout")
-    assert thief.get(PORTAL, "/private").status_code == (401 if every_request else 200)
+    response = thief.get(PORTAL, "/private")
+    assert response.status_code == 401
+    assert ACCESS in set_cookie_attributes(response)  # refused, and its cookie goes
 
 
 def test_a_logged_out_login_is_not_continued_by_a_handoff(shared_store):
-    """A copied access token opens the portal until it runs out; a handoff made with it after
-    the logout (at another worker) would give app1 new tokens of the logged-out login, living
-    on beyond the copy."""
+    """A handoff prepared before the logout (or made at a worker that has not seen it yet)
+    would give app1 new tokens of the logged-out login, living on beyond every copy."""
     first, second = Sites(STORE=shared_store()), Sites(STORE=shared_store())
-    victim, thief = first.browser(), second.browser()
+    victim = first.browser()
     victim.login("alice")
     login_id = victim.cookie(MARKER).value
-    for name in (ACCESS, MARKER):
-        thief.set(name, victim.cookie(name).value)
     victim.post(PORTAL, "/logout")
-    assert thief.get(PORTAL, "/private").text == "alice"  # until it runs out
-    response = thief.take_over()
-    assert response.status_code == 400 and set_cookie_attributes(response) == {}
-    assert thief.get(APP1, "/private").status_code == 401
+    app = second.apps["app1"]
+    with app.test_request_context(), pytest.raises(LoginEnded, match="logged out"):
+        app.extensions["vok_token"].manager.login(flask.Response(), "alice", login_id=login_id)
     # Where the store cannot say, the login is not continued either.
     app = make_site("app1", STORE=Failing(StoreError("down")))
     with app.test_request_context(), pytest.raises(StoreError, match="cannot be continued"):
@@ -350,12 +354,22 @@ class Recording(Store):
         self.keys.add(key)
         return added
 
+    def _add_watched(self, key, ttl, watched):
+        self.calls.append(("add", key.decode(), ttl, watched))
+        added = key not in self.keys
+        self.keys.add(key)
+        return added
+
+    def _put(self, key, ttl):
+        self.calls.append(("put", key.decode(), ttl))
+        self.keys.add(key)
+
     def _contains(self, key):
         self.calls.append(("contains", key.decode()))
         return key in self.keys
 
     def revoked(self):
-        return sorted(call for call in self.calls if call[0] == "add" and call[1].startswith("revoked:"))
+        return sorted(call[:3] for call in self.calls if call[0] == "add" and call[1].startswith("revoked:"))
 
     def _incr(self, key, ttl):
         raise AssertionError("the layer never counts")
@@ -376,9 +390,10 @@ def test_a_logout_is_kept_as_long_as_a_refresh_token_lives(lifetime, ttl):
     assert browser.get(PORTAL, "/private").text == "alice"
     browser.post(PORTAL, "/logout")
     assert store.calls == [
-        ("add", f"begun:{login_id}", ttl),
-        ("contains", f"revoked:{login_id}"),
-        ("add", f"revoked:{login_id}", ttl),
+        ("put", f"begun:{login_id}", ttl),
+        ("contains", f"revoked:{login_id}"),  # the refresh
+        ("contains", f"revoked:{login_id}"),  # the logout's own access token, through the watch
+        ("add", f"revoked:{login_id}", ttl, 120.0),  # watched while an access token lives
     ]
 
 
@@ -522,9 +537,9 @@ def test_a_store_that_does_not_answer_refuses_the_refresh_and_breaks_no_page(kin
         assert logout.status_code == 200 and decoded(browser.cookie(ROOT).value)["login"] is False
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
     assert len(errors) == 1 and "the login store did not answer" in errors[0], errors
-    # The first failure is reported: the login's record, or (a store that answers nonsense
-    # to a write) the refresh.
-    assert "a login could not be recorded" in errors[0] or "refresh refused" in errors[0]
+    # The first failure is reported, with what it cost: the login's record or (a store that
+    # answers nonsense to a write) the check of the access token.
+    assert "a login not recorded" in errors[0] or "an access token not checked" in errors[0]
 
 
 def test_store_errors_are_logged_once_a_minute_with_a_count(fresh_log, caplog):
@@ -569,8 +584,9 @@ def test_settings_from_the_environment(tmp_path, monkeypatch):
     app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY])
     app.config.from_prefixed_env()
     logins = TokenManager(app)
-    logins = app.extensions["vok_token"].logins
-    assert isinstance(logins.revocations.store, SQLiteStore) and logins.every_request is True
+    state = app.extensions["vok_token"]
+    assert isinstance(state.logins.revocations.store, SQLiteStore)
+    assert state.options[config.CHECK_EVERY_REQUEST] is True
 
 
 def test_a_store_made_from_a_url_is_closed_with_its_app_and_a_given_one_is_not(tmp_path):

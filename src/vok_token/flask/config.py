@@ -192,8 +192,8 @@ CHECK_EVERY_REQUEST: Final = Setting(
     "CHECK_EVERY_REQUEST",
     False,
     switch,
-    "ask the store about a logout and the user loader on every request that reads the user, "
-    "not only at each refresh, so a logout or a revocation holds from the next request on",
+    "ask the user loader on every request that reads the user, not only at each refresh, so "
+    "that taking rights away holds from the next request on (a logout always does)",
 )
 STORE: Final = Setting(
     "STORE",

@@ -93,21 +93,21 @@ def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options)
     """The login ids of an app, from its settings. A store made from a URL of the settings is
     the app's own, and is closed when the app goes; a store object given stays the giver's."""
     store = options[config.STORE]
+    # Kept as long as any token of the login lives: an access token longer-lived than the
+    # refresh token is refused by the record too.
+    lifetime = max(token_class.ACCESS_TOKEN_LIFETIME, token_class.REFRESH_TOKEN_LIFETIME)
+    revocations = Revocations(store, lifetime, token_class.ACCESS_TOKEN_LIFETIME)
+    weakref.finalize(app, revocations.close)
     if (
         store is not None
         and store is not process_store()
         and store is not app.config.get(f"{config.PREFIX}{config.STORE.name}")
     ):
         weakref.finalize(app, store.close)
-    # Kept as long as any token of the login lives: with the every-request check an access
-    # token longer-lived than the refresh token is refused by the record too.
-    lifetime = max(token_class.ACCESS_TOKEN_LIFETIME, token_class.REFRESH_TOKEN_LIFETIME)
-    revocations = Revocations(store, lifetime)
     return Logins(
         token_class,
         options[config.LOGIN_MARKER_NAME],
         revocations,
-        every_request=options[config.CHECK_EVERY_REQUEST],
         header_cookies=options[config.HEADER_COOKIES],
     )
 
@@ -122,7 +122,6 @@ class Logins:
         marker_name: str,
         revocations: Revocations,
         *,
-        every_request: bool,
         header_cookies: bool = True,
     ) -> None:
         taken = {getattr(token_class, setting.name) for setting in (*TOKEN_COOKIES, *HEADER_COOKIE_NAMES)}
@@ -133,7 +132,6 @@ class Logins:
         self.token_class = token_class
         self.marker_name = marker_name
         self.revocations = revocations
-        self.every_request = every_request
         self.header_cookies = header_cookies
         self.blank = _blank_root_class(token_class)
 
@@ -151,14 +149,16 @@ class Logins:
         """Whether a verified token with this ``token_info`` stands for the browser's login:
         its login id is the marker's (an app without header cookies has no marker: its token
         cookies are its own host's alone, and no sibling host's cookie may log its users out)
-        and, when ``refreshing`` (or with the every-request check), the store does not hold
-        it as logged out."""
+        and the login was not logged out: when ``refreshing``, as the store says; else as the
+        store's watch of recent logouts says, in step in this process."""
         login_id = token_info.get(LOGIN_ID)
         if not is_login_id(login_id) or (self.header_cookies and login_id != self.marker(request)):
             return Admission.REFUSED
-        if not (refreshing or self.every_request):
-            return Admission.ADMITTED
-        revoked = self.revocations.is_revoked(login_id)
+        revocations = self.revocations
+        if refreshing:
+            revoked = revocations.is_revoked(login_id)
+        else:
+            revoked = revocations.is_recently_revoked(login_id)
         if revoked is None:
             return Admission.UNANSWERED
         return Admission.REFUSED if revoked else Admission.ADMITTED
@@ -203,8 +203,9 @@ class Logins:
     # -- writing -----------------------------------------------------------------------------
 
     def begin(self, login_id: str) -> None:
-        """Records in the store that a new login began, so that its marker alone can end it
-        (an app without header cookies has no marker)."""
+        """Records in the store that a login began or, handed over, goes on with new tokens,
+        for as long as those live, so that its marker alone can end it (an app without header
+        cookies has no marker)."""
         if self.header_cookies:
             self.revocations.begin(login_id)
 

@@ -327,9 +327,10 @@ class TokenManager:
         state = self._state()
         if login_id is None:
             login_id = new_login_id()
-            state.logins.begin(login_id)
         else:
             state.logins.check_continued(login_id)
+        # Its record lives as long as the tokens issued now: a handed-over login extends it.
+        state.logins.begin(login_id)
         cls = state.token_class
         scope = RootCookieScope(self._cookie_writer(response, state), cls.ROOT_HEADER_TOKEN_NAME)
         writer = cast("BaseResponse", scope)

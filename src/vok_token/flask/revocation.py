@@ -2,14 +2,19 @@
 
 A logout records each login id it finds (``vok_token.flask.logins``) in the app's store
 (``VOK_TOKEN_STORE``) for the refresh token's lifetime (the access token's, where that is
-longer), after which no token of that login verifies anyway. Every refresh asks the store first, and with ``VOK_TOKEN_CHECK_EVERY_REQUEST``
-every request does: a refresh token copied before the logout is refused from then on.
+longer), after which no token of that login verifies anyway.
 
-When the store does not answer (its server is down, too slow, or answers nonsense), the
-question counts as unanswered: the refresh is refused, the request goes on as anonymous (a
-public page still answers), the cookies stay for when the store is back, and an error is
-logged, once a minute at most. A logout that cannot be recorded still expires the browser's
-cookies; the error log names what stays usable.
+Every refresh asks the store first: a refresh token copied before the logout is refused from
+then on. Every request with a valid access token asks the store's watch of recent logouts
+(``Store.watch``), which each process keeps in step with the store: an access token issued
+before the logout is refused at its next request. A logout is watched for as long as such an
+access token lives (its lifetime, and a minute for clocks that differ between hosts).
+
+When the store does not answer (its server is down, too slow, or answers nonsense), or the
+watch is not known to be in step with it, the question counts as unanswered: the request goes
+on as anonymous (a public page still answers), the cookies stay for when the store is back,
+and an error is logged, once a minute at most. A logout that cannot be recorded still expires
+the browser's cookies; the error log names what stays usable.
 """
 
 from __future__ import annotations
@@ -19,65 +24,89 @@ import threading
 from collections.abc import Iterable
 
 from vok_token.flask.logs import STORE_FAILED
-from vok_token.store import MAX_TTL, MemoryStore, Store, StoreError
+from vok_token.store import MAX_TTL, MemoryStore, Store, StoreError, Watch
 
-__all__ = ["Revocations", "log"]
+__all__ = ["CLOCK_SKEW", "Revocations", "log"]
 
 log = logging.getLogger(__name__)
+
+#: Seconds by which the clocks of the hosts that share a store may differ: a logout is watched
+#: this much longer than an access token lives.
+CLOCK_SKEW = 60
 
 
 class Revocations:
     """The logouts of an app, in ``store`` (None: not recorded, a logout ends the login in its
-    browser only), each kept ``lifetime`` seconds."""
+    browser only), each kept ``lifetime`` seconds and watched for ``access_lifetime`` seconds
+    (and the clock skew)."""
 
-    def __init__(self, store: Store | None, lifetime: int) -> None:
+    def __init__(self, store: Store | None, lifetime: int, access_lifetime: int) -> None:
         self.store = store
         self.ttl = float(min(lifetime, MAX_TTL))
+        self.watched = min(float(access_lifetime + CLOCK_SKEW), self.ttl)
+        self.watch: Watch | None = None if store is None else store.watch(_key(""))
+
+    def close(self) -> None:
+        """Stops keeping the watch in step."""
+        if self.watch is not None:
+            self.watch.close()
 
     def revoke(self, login_ids: Iterable[str]) -> None:
         """Records the logout of each login; a store that does not answer is logged."""
+        if self.store is None:
+            return
         for login_id in sorted(login_ids):
-            self._record(
-                _key(login_id),
-                "a logout could not be recorded: copies of that login's refresh token stay "
-                "usable until they expire, in browsers that also name its login id",
-            )
+            try:
+                self.store.add(_key(login_id), self.ttl, watched=self.watched)
+            except StoreError as error:
+                _store_failed(
+                    error,
+                    "a logout not recorded: copies of that login's tokens stay usable until "
+                    "they expire, in browsers that also name its login id",
+                )
 
     def begin(self, login_id: str) -> None:
-        """Records that a login began, for as long as its logout would be kept; a store that
-        does not answer is logged (the login goes on)."""
-        self._record(
-            _key(login_id, "begun"),
-            "a login could not be recorded: a logout where the browser holds none of its "
-            "tokens (only its marker) will not end it at the other sites",
-        )
+        """Records that a login began (or, handed over, goes on), for as long as its tokens
+        issued now live; a store that does not answer is logged (the login goes on)."""
+        if self.store is None:
+            return
+        try:
+            self.store.put(_key(login_id, "begun"), self.ttl)
+        except StoreError as error:
+            _store_failed(
+                error,
+                "a login not recorded: a logout where the browser holds none of its tokens "
+                "(only its marker) will not end it at the other sites",
+            )
 
     def has_begun(self, login_id: str) -> bool:
         """Whether a login of this id began (the store knows it); False when the store does
         not answer."""
         return (
-            self._ask(_key(login_id, "begun"), "a logout that only its marker names is not recorded") is True
+            self._ask(self.store, _key(login_id, "begun"), "a logout that only its marker names not recorded")
+            is True
         )
 
     def is_revoked(self, login_id: str) -> bool | None:
         """Whether the login was logged out; None when the store did not answer."""
-        return self._ask(_key(login_id), "refresh refused")
+        return self._ask(self.store, _key(login_id), "a refresh refused")
 
-    def _record(self, key: str, consequence: str) -> None:
-        if self.store is None:
-            return
-        try:
-            self.store.add(key, self.ttl)
-        except StoreError as error:
-            _store_failed(error, consequence)
+    def is_recently_revoked(self, login_id: str) -> bool | None:
+        """Whether the login was logged out while an access token issued before could still
+        live, as the watch kept in step in this process says; None when it is not in step."""
+        return self._ask(
+            self.watch,
+            login_id,
+            "an access token not checked (the request counts as logged out)",
+        )
 
-    def _ask(self, key: str, consequence: str) -> bool | None:
-        """The store's yes or no for ``key`` (no without a store); None, logged with its
-        ``consequence``, when it does not answer or answers something else."""
-        if self.store is None:
+    def _ask(self, source: Store | Watch | None, key: str, consequence: str) -> bool | None:
+        """The yes or no of the store or its watch for ``key`` (no without a store); None,
+        logged with its ``consequence``, when it does not answer or answers something else."""
+        if source is None:
             return False
         try:
-            answer = self.store.contains(key)
+            answer = source.contains(key)
         except StoreError as error:
             _store_failed(error, consequence)
             return None

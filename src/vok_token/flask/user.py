@@ -111,8 +111,8 @@ def read_request(app: AppState, refresh: bool | None = None) -> RequestState:
 
 
 def read_user(app: AppState, refresh: bool) -> RequestState:
-    """The current request's user: the access token's (with ``VOK_TOKEN_CHECK_EVERY_REQUEST``
-    asking the store and then the user loader first); else, with ``refresh``, the refresh
+    """The current request's user: the access token's, unless its login was logged out (with
+    ``VOK_TOKEN_CHECK_EVERY_REQUEST`` as the user loader gives them now); else, with ``refresh``, the refresh
     token's as the user loader gives them now, to be issued a new access token. A token that
     the app's logins do not admit counts as absent; one they refuse expires the token cookies."""
     req = current_request()
