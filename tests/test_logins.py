@@ -24,11 +24,11 @@ from support.model import header_value
 from vok_engine import Acl
 from werkzeug.test import Client
 
-from vok_token.flask import config
 from vok_token.flask import (
     LoginEnded,
     TokenConfigError,
     TokenManager,
+    config,
     current_user,
     login_required,
     logs,
