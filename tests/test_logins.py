@@ -583,7 +583,7 @@ def test_settings_from_the_environment(tmp_path, monkeypatch):
     app = flask.Flask("environment")
     app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY])
     app.config.from_prefixed_env()
-    logins = TokenManager(app)
+    TokenManager(app)
     state = app.extensions["vok_token"]
     assert isinstance(state.logins.revocations.store, SQLiteStore)
     assert state.options[config.CHECK_EVERY_REQUEST] is True
