@@ -11,7 +11,13 @@ extension adds: its before- and after-request hooks, the cross-site check, the f
 check, the decorator, the proxy, the cookie attributes and the Vary header. The two take turns
 in every round; the table gives medians over the rounds.
 
-A second table gives the cost of ``VOK_TOKEN_CHECK_EVERY_REQUEST = True``: the same request
+A second table gives the cost of checking every request against the logouts, per store: the
+same request with a valid access token through the extension with no store (no check) and
+with each store, whose watch of recent logouts answers from memory kept in step. SQLite uses a
+file in a temporary folder; Redis a redis-server started on a free loopback port (skipped
+where redis-server is missing; run with ``PYTHONPATH=tests`` for its fixture).
+
+A third table gives the cost of ``VOK_TOKEN_CHECK_EVERY_REQUEST = True``: the same request
 with a valid access token through the extension with the setting off and on, taking turns.
 The user loader here returns at once, so the difference is what the extension adds to call
 it; an application's loader adds its own lookup.
@@ -22,8 +28,11 @@ the machine is doing.
 """
 
 import argparse
+import atexit
 import io
+import shutil
 import statistics
+import tempfile
 import time
 
 import flask
@@ -153,14 +162,34 @@ def medians(runs, rounds, number):
     return {name: statistics.median(values) * 1e6 for name, values in times.items()}
 
 
+def store_urls():
+    """The URL of each store to compare with none: memory, an SQLite file, a redis-server."""
+    folder = tempfile.mkdtemp(prefix="bench-flask-")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    urls = {"memory": "memory://", "sqlite": f"sqlite:////{folder.lstrip('/')}/logins.db"}
+    try:
+        from redis_server import RedisServer  # tests/redis_server.py, on PYTHONPATH
+    except ImportError:
+        return urls
+    if shutil.which("redis-server") is not None:
+        server = RedisServer(folder).start()
+        atexit.register(server.stop)
+        urls["redis"] = server.url
+    return urls
+
+
 def tables():
     """Each table: its column names (what is compared, the two sides) and its rows (the
-    request, the app of each side)."""
+    label, the request, the app of each side)."""
     hand, extension = hand_app(), extension_app()
+    unchecked = extension_app(STORE=None)
+    get = "GET, valid access token"
+    stores = [(f"{get}: {name}", get, unchecked, extension_app(STORE=url)) for name, url in store_urls().items()]
     checked = extension_app(CHECK_EVERY_REQUEST=True)
     return [
-        (("request", "hand", "extension"), [(scenario, hand, extension) for scenario in SCENARIOS]),
-        (("VOK_TOKEN_CHECK_EVERY_REQUEST", "off", "on"), [("GET, valid access token", extension, checked)]),
+        (("request", "hand", "extension"), [(s, s, hand, extension) for s in SCENARIOS]),
+        (("the logout check, by store", "no store", "store"), stores),
+        (("VOK_TOKEN_CHECK_EVERY_REQUEST", "off", "on"), [(get, get, extension, checked)]),
     ]
 
 
@@ -169,22 +198,22 @@ def timed(args):
         if index:
             print()
         print(f"{heading:46} {left + ' µs':>9} {right + ' µs':>13} {'ratio':>7} {'added µs':>9}")
-        for scenario, left_app, right_app in rows:
+        for label, scenario, left_app, right_app in rows:
             runs = {side: runner(*app, scenario) for side, app in ((left, left_app), (right, right_app))}
             times = medians(runs, args.rounds, args.number)
             ours, theirs = times[right], times[left]
-            print(f"{scenario:46} {theirs:9.1f} {ours:13.1f} {ours / theirs:7.3f} {ours - theirs:9.1f}")
+            print(f"{label:46} {theirs:9.1f} {ours:13.1f} {ours / theirs:7.3f} {ours - theirs:9.1f}")
 
 
 def count_inside(args):
     """The process callgrind measures: one exec() of a loop of requests per table cell."""
     for table, ((_heading, left, right), rows) in enumerate(tables()):
-        for scenario, left_app, right_app in rows:
+        for label, scenario, left_app, right_app in rows:
             for side, app in ((left, left_app), (right, right_app)):
                 run = runner(*app, scenario)
                 for _ in range(3):  # every path warmed up, uncounted
                     run()
-                print(f"LOOP {table}\t{scenario}\t{side}", flush=True)
+                print(f"LOOP {table}\t{label}\t{side}", flush=True)
                 exec(f"for _ in range({args.number}):\n    run()\n", {"run": run})  # noqa: S102
 
 
@@ -196,9 +225,9 @@ def counted(args):
         if index:
             print()
         print(f"{heading:46} {left + ' instr':>13} {right + ' instr':>15} {'ratio':>7} {'added':>9}")
-        for scenario, _, _ in rows:
-            theirs, ours = cells[(str(index), scenario, left)], cells[(str(index), scenario, right)]
-            print(f"{scenario:46} {theirs:13,.0f} {ours:15,.0f} {ours / theirs:7.3f} {ours - theirs:9,.0f}")
+        for label, _, _, _ in rows:
+            theirs, ours = cells[(str(index), label, left)], cells[(str(index), label, right)]
+            print(f"{label:46} {theirs:13,.0f} {ours:15,.0f} {ours / theirs:7.3f} {ours - theirs:9,.0f}")
 
 
 def main():
