@@ -184,7 +184,9 @@ def tables():
     hand, extension = hand_app(), extension_app()
     unchecked = extension_app(STORE=None)
     get = "GET, valid access token"
-    stores = [(f"{get}: {name}", get, unchecked, extension_app(STORE=url)) for name, url in store_urls().items()]
+    stores = [
+        (f"{get}: {name}", get, unchecked, extension_app(STORE=url)) for name, url in store_urls().items()
+    ]
     checked = extension_app(CHECK_EVERY_REQUEST=True)
     return [
         (("request", "hand", "extension"), [(s, s, hand, extension) for s in SCENARIOS]),
