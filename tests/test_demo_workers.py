@@ -88,6 +88,23 @@ def copied_refresh(port, refresh, login_id):
     return " ".join(response.msg.get_all("Set-Cookie") or [])
 
 
+def copied_access(port, access, login_id):
+    """App One's home page for a copied access token and marker: its status."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        headers = {
+            "Host": f"app1.{DOMAIN}:{port}",
+            "Cookie": f"vok_access_token={access}; vok_login={login_id}",
+            "Connection": "close",
+        }
+        connection.request("GET", "/", headers=headers)
+        response = connection.getresponse()
+        page = response.read().decode()
+    finally:
+        connection.close()
+    return response.status, page
+
+
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     work = tmp_path_factory.mktemp("demo-workers")
@@ -135,15 +152,19 @@ def test_the_demo_under_gunicorn_with_two_workers(server):
     else:
         pytest.fail("the reset mail never reached the outbox")
 
-    # A copy of App One's refresh token and the marker: it renews the login before the logout,
-    # and every worker refuses it after.
+    # Copies of App One's tokens and the marker: they open App One before the logout, and
+    # every worker refuses them at their next request after it (the logout is at App Two).
     refresh = browser.cookie("vok_refresh_token", f"app1.{DOMAIN}")
+    access = browser.cookie("vok_access_token", f"app1.{DOMAIN}")
     login_id = browser.cookie("vok_login")
     assert "vok_access_token=ey" in copied_refresh(server.port, refresh, login_id)
+    assert all(ALICE in copied_access(server.port, access, login_id)[1] for _ in range(TRIES))
     assert browser.send("POST", "app2", "/logout")[0] == 303
     for _ in range(TRIES):
         cookies = copied_refresh(server.port, refresh, login_id)
         assert "vok_access_token=ey" not in cookies and "vok_refresh_token=dummy" in cookies
+        status, page = copied_access(server.port, access, login_id)
+        assert status == 401 and ALICE not in page, page
 
     # The login limit counts the attempts of both workers together.
     guesser = Browser(server.port)
