@@ -686,6 +686,27 @@ def test_cookies_tossed_ahead_of_the_browsers_own_do_not_keep_its_logout_from_be
     assert thief.get(PORTAL, "/private").status_code == 401
 
 
+def test_a_handed_over_login_extends_its_record(monkeypatch):
+    """The handoff gives app1 tokens that live a lifetime from now: the record that the login
+    began must live as long, or a logout where the browser holds only its marker records
+    nothing once the portal's record runs out, and app1's tokens live on."""
+    sites = Sites(STORE=MemoryStore(), REFRESH_TOKEN_LIFETIME=600, ACCESS_TOKEN_LIFETIME=60)
+    browser = sites.browser()
+    browser.login("alice")
+    login_id = browser.cookie(MARKER).value
+    store = sites.apps["portal"].extensions["vok_token"].logins.revocations.store
+    later = types.SimpleNamespace(monotonic=lambda: time.monotonic() + 500)
+    monkeypatch.setattr(memory, "time", later)
+    assert browser.take_over().status_code == 200
+    monkeypatch.setattr(
+        memory, "time", types.SimpleNamespace(monotonic=lambda: time.monotonic() + 700)
+    )  # the portal's login is over, app1's tokens from the handoff are not
+    assert store.contains(f"begun:{login_id}")
+    client = Client(sites, use_cookies=False)
+    client.post("/logout", base_url=PORTAL, headers={"Cookie": f"{MARKER}={login_id}"})
+    assert store.contains(f"revoked:{login_id}")
+
+
 @pytest.mark.parametrize("count", [1, 2, 200])
 def test_a_logout_records_no_made_up_marker(count):
     """Anyone can send markers: each would be kept for the refresh token's lifetime. Only a
