@@ -35,7 +35,7 @@ class Health:
 
     #: True when the store answered, or the app has none.
     ok: bool
-    #: The store as messages name it: its URL, without a password; None where the app has none.
+    #: The store's URL without a password, as messages name it; None where the app has none.
     store: str | None
     #: Seconds the store's answer took, there and back; None where it did not answer.
     latency: float | None = None
