@@ -77,7 +77,7 @@ def check(context: click.Context) -> None:
         context.exit(NO_ANSWER)
     answers = [
         ("answer", f"in {report.latency * 1000:.3g} ms"),
-        *((hidden(name, secrets), hidden(value, secrets)) for name, value in report.facts.items()),
+        *((hidden(str(name), secrets), hidden(str(value), secrets)) for name, value in report.facts.items()),
         *(("warning", hidden(warning, secrets)) for warning in report.warnings),
     ]
     click.echo(table(("Store", url), answers))
