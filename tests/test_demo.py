@@ -34,6 +34,7 @@ import vok_token.store.sqlite
 from vok_token.demo import create_demo
 from vok_token.demo.__main__ import exposure_warning
 from vok_token.demo.keyring import signed_with
+from vok_token.flask import TokenConfigError
 from vok_token.store import StoreError
 
 PORTAL = "http://portal.vok.localhost:8000"
@@ -945,7 +946,10 @@ def test_users_mail_keys_and_logouts_survive_a_restart(database):
 
 
 def test_a_store_that_does_not_answer_refuses_logins_and_breaks_no_page():
-    with contextlib.closing(create_demo({"DEMO_REDIS": closed_port_url()})) as demo:
+    url = closed_port_url()
+    with pytest.raises(TokenConfigError, match="does not answer"):
+        create_demo({"DEMO_REDIS": url})  # it stops at start, unless started without its store
+    with contextlib.closing(create_demo({"DEMO_REDIS": url, "VOK_TOKEN_STORE_REQUIRED": False})) as demo:
         browser = Browser(demo)
         assert browser.get(f"{PORTAL}/login").status_code == 200
         assert browser.login().status_code == 503

@@ -336,7 +336,7 @@ def test_a_logged_out_login_is_not_continued_by_a_handoff(shared_store):
     with app.test_request_context(), pytest.raises(LoginEnded, match="logged out"):
         app.extensions["vok_token"].manager.login(flask.Response(), "alice", login_id=login_id)
     # Where the store cannot say, the login is not continued either.
-    app = make_site("app1", STORE=Failing(StoreError("down")))
+    app = make_site("app1", STORE=Failing(StoreError("down")), STORE_REQUIRED=False)
     with app.test_request_context(), pytest.raises(StoreError, match="cannot be continued"):
         app.extensions["vok_token"].manager.login(flask.Response(), "alice", login_id=login_id)
 
@@ -384,6 +384,7 @@ class Recording(Store):
 def test_a_logout_is_kept_as_long_as_a_refresh_token_lives(lifetime, ttl):
     store = Recording()
     browser = Sites(STORE=store, REFRESH_TOKEN_LIFETIME=lifetime, ACCESS_TOKEN_LIFETIME=60).browser()
+    store.calls.clear()  # the check at each site's start
     browser.login("alice")
     login_id = browser.cookie(MARKER).value
     browser.drop(ACCESS)
@@ -521,7 +522,8 @@ UNANSWERING = ["failing", "wrong answer", "closed port", "garbage", "silent", "w
 @pytest.mark.parametrize("kind", UNANSWERING)
 def test_a_store_that_does_not_answer_refuses_the_refresh_and_breaks_no_page(kind, fresh_log, caplog):
     with contextlib.ExitStack() as stack:
-        sites = Sites(STORE=unanswering_store(kind, stack), CHECK_EVERY_REQUEST=True)
+        sites = Sites(STORE=unanswering_store(kind, stack), CHECK_EVERY_REQUEST=True, STORE_REQUIRED=False)
+        caplog.clear()  # what each site's start logged
         browser = sites.browser()
         login = browser.post(PORTAL, "/login", data={"user": "alice"})
         assert login.status_code == 200
@@ -543,7 +545,8 @@ def test_a_store_that_does_not_answer_refuses_the_refresh_and_breaks_no_page(kin
 
 
 def test_store_errors_are_logged_once_a_minute_with_a_count(fresh_log, caplog):
-    sites = Sites(STORE=Failing(StoreError("down")))
+    sites = Sites(STORE=Failing(StoreError("down")), STORE_REQUIRED=False)
+    caplog.clear()  # what each site's start logged
     browser = sites.browser()
     browser.login("alice")  # its record fails: the first report
     browser.drop(ACCESS)
@@ -713,6 +716,7 @@ def test_a_logout_records_no_made_up_marker(count):
     login that began is recorded, and of the markers sent two are asked about at most."""
     store = Recording()
     sites = Sites(STORE=store)
+    store.calls.clear()  # the check at each site's start
     markers = [f"{number:022d}" for number in range(count)]
     cookie = "; ".join(f"{MARKER}={marker}" for marker in markers)
     client = Client(sites, use_cookies=False)

@@ -25,7 +25,8 @@ One module per job: ``config`` (the settings table), ``manager`` (``TokenManager
 (``safe_next``), ``cookies`` (attributes and name prefixes), ``domains`` (the root domain,
 pinned or checked against the Public Suffix List), ``links`` (``external_url`` for mail),
 ``logins`` (login ids and the marker of the current login), ``revocation`` (logouts recorded
-in the store), ``reset`` (password reset) and ``testing``. What the extension adds to every
+in the store), ``health`` (the store asked at start and by probes), ``cli`` (``flask
+vok-token check``), ``reset`` (password reset) and ``testing``. What the extension adds to every
 request, and why, is described in the documentation.
 """
 
@@ -45,6 +46,7 @@ except ModuleNotFoundError as error:  # pragma: no cover - exercised in a subpro
 
 from vok_token.flask.config import SETTINGS, Setting, TokenConfigError
 from vok_token.flask.decorators import exempt, login_required
+from vok_token.flask.health import Health
 from vok_token.flask.logins import LoginEnded
 from vok_token.flask.manager import TokenManager
 from vok_token.flask.signals import request_refused, token_refreshed, user_logged_in, user_logged_out
@@ -54,6 +56,7 @@ from vok_token.flask.user import CurrentUser, current_user
 __all__ = [
     "SETTINGS",
     "CurrentUser",
+    "Health",
     "LoginEnded",
     "Setting",
     "TokenConfigError",

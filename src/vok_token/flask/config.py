@@ -203,6 +203,13 @@ STORE: Final = Setting(
     "'sqlite:///path/file.db' (one machine), 'redis://host:6379/0' (many hosts), a "
     "vok_token.store.Store, or None (a logout ends the login in its own browser only)",
 )
+STORE_REQUIRED: Final = Setting(
+    "STORE_REQUIRED",
+    True,
+    switch,
+    "init_app asks the store once and stops when it does not answer; False: the app starts "
+    "anyway, with the error logged, and renews no access token until the store answers",
+)
 LOGIN_MARKER_NAME: Final = Setting(
     "LOGIN_MARKER_NAME",
     "vok_login",
@@ -246,6 +253,7 @@ OPTION_SETTINGS: Final = (
     HEADER_COOKIES,
     CHECK_EVERY_REQUEST,
     STORE,
+    STORE_REQUIRED,
     LOGIN_MARKER_NAME,
 )
 #: Every ``VOK_TOKEN_`` setting of ``app.config``, in the order of the documentation.

@@ -12,7 +12,7 @@ from flask import current_app, request
 from vok_engine import Acl
 from werkzeug.exceptions import Unauthorized
 
-from vok_token.flask import config, links, origin, reset, testing
+from vok_token.flask import cli, config, links, origin, reset, testing
 from vok_token.flask.checks import check_first_request
 from vok_token.flask.config import PREFIX, Options, TokenConfigError, check_cookie_names, read_config
 from vok_token.flask.cookies import (
@@ -24,6 +24,7 @@ from vok_token.flask.cookies import (
 )
 from vok_token.flask.decorators import exempt, is_exempt, login_required
 from vok_token.flask.domains import RootDomain
+from vok_token.flask.health import Health, check_store_at_start, store_health, url_secrets
 from vok_token.flask.logins import LOGIN_ID, RootCookieScope, is_login_id, logins_of, new_login_id
 from vok_token.flask.logs import note_plain_http_behind_proxy
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
@@ -76,8 +77,10 @@ class TokenManager:
             self.init_app(app)
 
     def init_app(self, app: flask.Flask) -> None:
-        """Reads the app's ``VOK_TOKEN_`` settings, makes its token class, installs the hooks
-        and ``current_user`` in its templates."""
+        """Reads the app's ``VOK_TOKEN_`` settings, makes its token class, asks its store once
+        (one that does not answer stops it, unless ``VOK_TOKEN_STORE_REQUIRED = False``),
+        installs the hooks, ``current_user`` in its templates and the ``flask vok-token``
+        commands."""
         if EXTENSION in app.extensions:
             raise RuntimeError(f"the app {app.name!r} already has a TokenManager")
         class_settings, options = read_config(app.config)
@@ -106,6 +109,7 @@ class TokenManager:
             functools.partial(root_domain.shares, token_class),
             logins_of(app, token_class, options),
         )
+        check_store_at_start(app.name, app.config, options)
         app.extensions[EXTENSION] = state
         # First of the app's before-request functions: the class must not see an untrusted
         # X-Forwarded-Host, whatever runs later.
@@ -118,6 +122,7 @@ class TokenManager:
             methods = ["GET", "POST", "PUT", "PATCH", "DELETE"]
             app.add_url_rule(rule, REFRESH_ENDPOINT, self._refresh_view, methods=methods)
             state.refresh_url = path
+        app.cli.add_command(cli.group)
         self._served += 1
         self._only_app = app if self._served == 1 else None
 
@@ -137,6 +142,15 @@ class TokenManager:
     def refresh_url(self) -> str | None:
         """The path of the current app's refresh view, where the extension serves one."""
         return self._state().refresh_url
+
+    def health(self) -> Health:
+        """Whether the current app's store answers, for a readiness probe (a ``/healthz``
+        view): one question to the store, which waits no longer than the store's timeout.
+        A store that does not answer gives ``ok=False`` and the error, never an exception;
+        an app without a store is ``ok``."""
+        app = self._app()
+        store = self._state().options[config.STORE]
+        return store_health(store, url_secrets(app.config.get(PREFIX + config.STORE.name)))
 
     def _state(self) -> AppState:
         """The state of the app in whose context this runs; outside one, of the only app
