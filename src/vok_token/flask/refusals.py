@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import json
 import logging
-from collections.abc import Callable
 from typing import Any, Final
 
 import flask
@@ -81,7 +80,7 @@ def refuse_cross_site(environ: dict[str, Any], forwarded_host: str | None) -> Fo
     X-Forwarded-Host header as it arrived, before the extension kept only what a trusted
     proxy set."""
     origin, site = environ.get("HTTP_ORIGIN"), environ.get("HTTP_SEC_FETCH_SITE")
-    kind, reason = _reason(origin, site, _short)
+    kind, reason = _reason(origin, site)
     if kind == "Sec-Fetch-Site":
         context = f"Origin {_short(origin)}"  # the origin to trust, where it should pass
     else:
@@ -105,14 +104,14 @@ def refuse_cross_site(environ: dict[str, Any], forwarded_host: str | None) -> Fo
     return Forbidden(description=text, response=_answer(403, "cross-site request refused", text))
 
 
-def _reason(origin: str | None, site: str | None, show: Callable[[str | None], str]) -> tuple[str, str]:
+def _reason(origin: str | None, site: str | None) -> tuple[str, str]:
     """What decided, as the kind of reason (a key of ``logs.CROSS_SITE``) and a sentence."""
     if site is not None:
         return "Sec-Fetch-Site", (
-            f"the browser sent it from another page than this site's own (Sec-Fetch-Site {show(site)})"
+            f"the browser sent it from another page than this site's own (Sec-Fetch-Site {_short(site)})"
         )
     own = _own_origin()
-    reason = f"its Origin {show(origin)} is not this site's own origin {show(own)}"
+    reason = f"its Origin {_short(origin)} is not this site's own origin {_short(own)}"
     normal = normalize_origin(origin) if origin is not None else None
     if normal is not None and own is not None and normal.partition("://")[2] == own.partition("://")[2]:
         return (
