@@ -136,10 +136,11 @@ def warnings_of(caplog):
 @pytest.fixture(autouse=True)
 def fresh_throttles():
     """Each test starts as a new process would: no warning given yet."""
-    for throttle in (logs.KEY_MISMATCH, logs.PLAIN_HTTP):
+    throttles = (logs.KEY_MISMATCH, logs.PLAIN_HTTP, *logs.CROSS_SITE.values())
+    for throttle in throttles:
         throttle.reset()
     yield
-    for throttle in (logs.KEY_MISMATCH, logs.PLAIN_HTTP):
+    for throttle in throttles:
         throttle.reset()
 
 
@@ -415,8 +416,8 @@ def test_tokens_that_explain_their_refusal_are_not_logged(app, caplog, cookies):
     [
         (HTML, "text/html"),
         (JSON, "application/json"),
-        ({}, "application/json"),
-        ({"Accept": "*/*"}, "application/json"),
+        ({}, "text/html"),  # no preference: HTML, as for every refusal but an API's
+        ({"Accept": "*/*"}, "text/html"),
     ],
 )
 def test_a_cross_site_refusal_explains_itself(client, caplog, accept, content_type):
@@ -426,13 +427,11 @@ def test_a_cross_site_refusal_explains_itself(client, caplog, accept, content_ty
     assert "Cross-site request refused. The browser sent it from another page than this site's own" in text
     assert "VOK_TOKEN_TRUSTED_ORIGINS" in text and "exempt" in text and "ProxyFix" in text
     (warning,) = warnings_of(caplog)
-    assert warning.startswith("cross-site request refused (403): 'POST' '/change': the browser sent it")
-    assert (
-        "The deciding headers: Origin 'https://evil.example', Referer (none), Sec-Fetch-Site 'cross-site', "
-        "Host 'localhost', X-Forwarded-Host (none)."
-    ) in warning
-    for remedy in ("VOK_TOKEN_TRUSTED_ORIGINS", "@exempt", "ProxyFix(app.wsgi_app, x_proto=1, x_host=1)"):
-        assert remedy in warning
+    assert warning == (
+        "cross-site request refused (403): 'POST' '/change': the browser sent it from another page "
+        "than this site's own (Sec-Fetch-Site 'cross-site'); Origin 'https://evil.example'. If it "
+        'should pass: "Cross-site requests" in the guide (trusted origins, @exempt, ProxyFix).'
+    )
 
 
 def test_an_origin_of_another_scheme_points_at_the_tls_proxy(client, caplog):
@@ -441,22 +440,24 @@ def test_an_origin_of_another_scheme_points_at_the_tls_proxy(client, caplog):
     reason = "Origin 'https://localhost' is not this site's own origin 'http://localhost' (another scheme: a TLS proxy"
     assert f"Cross-site request refused. Its {reason}" in response.json["message"]
     assert f"'POST' '/change': its {reason}" in warnings_of(caplog)[0]
+    assert "; Host 'localhost', X-Forwarded-Host (none). If it should pass" in warnings_of(caplog)[0]
 
 
 def test_hostile_headers_cannot_forge_log_lines_or_the_answer(client, caplog):
     # Raw values a test client would refuse to send; a server hands them on as they come.
     environ = {
-        "HTTP_ORIGIN": "https://evil.example\r\n<script>alert(1)</script>",
+        "HTTP_ORIGIN": "https://evil.example\r\n<script>alert(1)</script>" + "o" * 10_000,
         "HTTP_REFERER": "https://evil.example/" + "r" * 10_000,
         "HTTP_X_FORWARDED_HOST": "a\nINFO forged line",
     }
-    response = client.post("/change\u202e", headers=HTML, environ_overrides=environ)
+    response = client.post("/change\u202e" + "p" * 10_000, headers=HTML, environ_overrides=environ)
     assert response.status_code == 403
     assert "<script>" not in response.text and "&lt;script&gt;" in response.text
     assert len(response.text) < 1000
     (warning,) = warnings_of(caplog)
     assert "\n" not in warning and "\r" not in warning and "\u202e" not in warning
-    assert "... (10021 characters)" in warning and len(warning) < 2500
+    assert "... (10047 characters)" in warning and "... (10008 characters)" in warning
+    assert len(warning) < 700  # every value cut to 80 characters
     assert "X-Forwarded-Host 'a\\nINFO forged line'" in warning  # as it came, before it was dropped
     answer = client.post("/change", headers=JSON, environ_overrides=environ)
     assert json.loads(answer.text)["error"] == "cross-site request refused"

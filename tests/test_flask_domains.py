@@ -123,7 +123,7 @@ def test_a_derived_public_suffix_gives_a_host_only_cookie_and_one_warning(caplog
         assert cookie_domain is None  # browsers refuse Domain=co.uk: the header stays on this host
         assert set(menu(settings).values()) == {f"https://{origin}"}  # never another owner's host
         assert root_cookie(client.post("/logout", base_url="http://internal", headers=headers))[0] is None
-    warnings = [r for r in caplog.records if r.levelno == logging.WARNING and r.name == "vok_token.flask"]
+    warnings = [r for r in caplog.records if r.levelno == logging.WARNING and r.name == "vok_token"]
     assert len(warnings) == 1 and "is a public suffix" in warnings[0].getMessage()
     assert "VOK_TOKEN_ROOT_DOMAIN" in warnings[0].getMessage()
 

@@ -438,7 +438,7 @@ def test_the_default_store_is_this_processs_memory_shared_by_its_apps():
 
 
 def memory_store_warnings(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "vok_token.flask.revocation"]
+    return [r.getMessage() for r in caplog.records if r.name == "vok_token"]
 
 
 def test_the_memory_store_outside_tests_is_named_in_a_warning_once(monkeypatch, caplog):

@@ -9,8 +9,8 @@ from urllib.parse import urlencode
 
 import flask
 from flask import current_app
-from werkzeug.exceptions import Forbidden
 
+from vok_token.flask.refusals import forbidden
 from vok_token.flask.signals import notify, request_refused
 from vok_token.flask.state import current_state
 from vok_token.flask.urls import current_path
@@ -55,7 +55,8 @@ def login_required(
     Otherwise: where only the refresh signal is sent here, a 307 redirect to the refresh view
     (method and body kept); else the unauthorized handler, by default a redirect to the login
     view for a browser's page request and 401 for other requests and with ``api=True``.
-    ``allow`` is checked with the user; False gives 403.
+    ``allow`` is checked with the user; False gives 403. A refusal answers JSON with
+    ``api=True`` and where the request wants JSON, else HTML.
     """
 
     def decorate(view: _F) -> _F:
@@ -70,7 +71,7 @@ def login_required(
                 return app_state.manager.unauthorized(api=api)
             if allow is not None and not current_app.ensure_sync(allow)(state.user):
                 notify(request_refused, reason="forbidden")
-                raise Forbidden()
+                raise forbidden(api)
             return current_app.ensure_sync(view)(*args, **kwargs)
 
         return cast(_F, wrapper)

@@ -24,18 +24,16 @@ default rule), so ``localhost`` and ``internal`` are public suffixes, ``vok.loca
 from __future__ import annotations
 
 import functools
-import logging
 import threading
 from typing import Any, Final
 
 from publicsuffixlist import PublicSuffixList
 
+from vok_token.flask.logs import logger
 from vok_token.hosts import split_host_port
 from vok_token.token import FlaskToken
 
 __all__ = ["RootDomain", "host_name", "is_public_suffix"]
-
-log = logging.getLogger("vok_token.flask")
 
 _DERIVE_ROOT_DOMAIN: Final = vars(FlaskToken)["get_root_domain"].__func__
 # Public suffixes already warned about, per app: a proxy that passes the client's Host on
@@ -106,7 +104,7 @@ class RootDomain:
             if name in self._warned or len(self._warned) >= _MAX_WARNED:
                 return
             self._warned.add(name)
-        log.warning(
+        logger.warning(
             "the root domain %r derived from the host %r is a public suffix, which browsers refuse "
             "as a cookie's Domain: the root header stays on %r and its menu links there; set "
             "VOK_TOKEN_ROOT_DOMAIN to the domain the sites share",

@@ -1,39 +1,135 @@
-"""The warnings the extension logs (logger ``"vok_token"``), and how often.
+"""What the extension logs (logger ``"vok_token"``), where it goes, and how often.
 
-A warning that a client's request can bring about again and again is throttled per process:
-a token that no key verifies at most once a minute, HTTPS seen as plain HTTP once. A value
-from the request goes into a message only through ``shown``, which escapes and shortens it.
+Every message goes through the one logger ``"vok_token"``. An application that configures
+logging (handlers on the root logger or on ``"vok_token"``: ``logging.basicConfig()``,
+``dictConfig``, gunicorn's ``--log-config``) gets each message once, through its handlers and
+in its format. Where nothing is configured, ``ServerLog`` writes it where the server keeps
+its own messages, with a timestamp: into gunicorn's error log (``--error-logfile``, standard
+error by default) under gunicorn, else into the request's ``wsgi.errors`` (Werkzeug's server
+under ``flask run``: standard error), and outside a request into standard error.
+
+A message that a client's request can bring about again and again is throttled per process
+(``Throttle``): a cross-site refusal or a store error at most once a minute, with a count of
+the ones held back. A value from the request goes into a message only through ``shown``,
+which escapes and shortens it.
 """
 
 from __future__ import annotations
 
 import logging
+import sys
 import threading
 from time import monotonic, time
-from typing import Any, Final
+from typing import Any, Final, TextIO
 
+import flask
 import jwt
 
-from vok_token.flask.parsers import PREFIX
+from vok_token.flask import parsers
 from vok_token.token import FlaskToken
 
-__all__ = ["logger", "shown"]
+__all__ = ["ServerLog", "Throttle", "logger", "report", "shown"]
 
-#: The extension's logger.
+#: The extension's logger: every message of the package goes through it.
 logger: Final = logging.getLogger("vok_token")
 
 #: The longest piece of a request value that goes into a log line.
 SHOWN_CHARACTERS: Final = 200
 
+#: Each line as Flask's own default handler writes it, naming the logger.
+LINE_FORMAT: Final = "[%(asctime)s] %(levelname)s in %(name)s: %(message)s"
+
+#: The logger of gunicorn's error log, which has its handlers while gunicorn serves.
+GUNICORN_ERROR_LOG: Final = "gunicorn.error"
+
+
+class ServerLog(logging.Handler):
+    """The handler of ``"vok_token"``: it writes a message where the server writes its own,
+    unless the application's logging configuration takes it.
+
+    The rule, for each message: where another handler would take it (on its logger, on
+    ``"vok_token"`` or on the root logger, as far as it propagates), nothing; else, under
+    gunicorn, gunicorn's error log handlers write it in gunicorn's format, the logger's name
+    before the message, as their level and gunicorn's ``--log-level`` allow; else a line in
+    ``LINE_FORMAT`` goes to the current request's ``wsgi.errors``, or outside a request to
+    standard error. The decision is made anew for each message, so logging configured after
+    the import takes over at once.
+    """
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.setFormatter(logging.Formatter(LINE_FORMAT))
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            if self._taken_elsewhere(record):
+                return
+            server = _gunicorn_error_log()
+            if server is not None:
+                _hand_to(server, record)
+                return
+            stream = _error_stream()
+            if stream is not None:
+                stream.write(f"{self.format(record)}\n")
+                stream.flush()
+        except RecursionError:
+            raise
+        except Exception:  # noqa: BLE001  as logging's own handlers: handleError reports it
+            self.handleError(record)
+
+    def _taken_elsewhere(self, record: logging.LogRecord) -> bool:
+        """Whether a handler other than this one is on the record's way up the loggers."""
+        current: logging.Logger | None = logging.getLogger(record.name)
+        while current is not None:
+            if any(handler is not self for handler in current.handlers):
+                return True
+            if not current.propagate:
+                return False
+            current = current.parent
+        return False
+
+
+def _gunicorn_error_log() -> logging.Logger | None:
+    """gunicorn's error logger where it has handlers (gunicorn serves), else None."""
+    found = logging.Logger.manager.loggerDict.get(GUNICORN_ERROR_LOG)
+    return found if isinstance(found, logging.Logger) and found.handlers else None
+
+
+def _hand_to(server: logging.Logger, record: logging.LogRecord) -> None:
+    """Has the server logger's handlers write ``record``, named after its logger."""
+    if not server.isEnabledFor(record.levelno):
+        return
+    named = logging.makeLogRecord(record.__dict__)
+    named.msg, named.args = f"{record.name}: {record.getMessage()}", ()
+    for handler in list(server.handlers):
+        if named.levelno >= handler.level:
+            handler.handle(named)
+
+
+def _error_stream() -> TextIO | None:
+    """The current request's ``wsgi.errors``, or outside a request standard error."""
+    if flask.has_request_context():
+        stream = flask.request.environ.get("wsgi.errors")
+        if stream is not None:
+            return stream  # type: ignore[no-any-return]
+    return sys.stderr
+
+
+#: The handler that ``"vok_token"`` has from the import on.
+SERVER_LOG: Final = ServerLog()
+logger.addHandler(SERVER_LOG)
+
 
 class Throttle:
     """Lets a message through at most once every ``interval`` seconds in this process, or
-    once at all with ``interval=None``, counting the ones it holds back."""
+    once at all with ``interval=None``, counting the ones it holds back; ``counted`` names
+    them in the message that reports the count."""
 
-    __slots__ = ("_held", "_last", "_lock", "interval")
+    __slots__ = ("_held", "_last", "_lock", "counted", "interval")
 
-    def __init__(self, interval: float | None) -> None:
+    def __init__(self, interval: float | None, counted: str = "messages") -> None:
         self.interval = interval
+        self.counted = counted
         self._last: float | None = None
         self._held = 0
         self._lock = threading.Lock()
@@ -68,7 +164,29 @@ class Throttle:
 KEY_MISMATCH: Final = Throttle(60.0)
 PLAIN_HTTP: Final = Throttle(None)
 TOSSED_COOKIE: Final = Throttle(60.0)
-STORE_FAILED: Final = Throttle(60.0)
+STORE_FAILED: Final = Throttle(60.0, "store errors")
+#: A throttle for each reason a request is refused as cross-site.
+CROSS_SITE: Final = {
+    reason: Throttle(60.0, "cross-site refusals for this reason")
+    for reason in ("Sec-Fetch-Site", "Origin", "scheme")
+}
+
+
+def report(level: int, message: str, *args: object, throttle: Throttle | None = None) -> bool:
+    """Logs ``message % args`` at ``level`` (``logging.WARNING``, ``logging.ERROR``) through
+    the extension's logger, and says whether it did.
+
+    With a ``throttle``, only when the throttle lets it through; the count of messages it held
+    back since the last one is added to the line.
+    """
+    if throttle is not None:
+        held = throttle.take()
+        if held is None:
+            return False
+        if held:
+            message = f"{message} ({held} more {throttle.counted} since the last report)"
+    logger.log(level, message, *args, stacklevel=2)
+    return True
 
 
 def shown(value: str | None, limit: int = SHOWN_CHARACTERS) -> str:
@@ -105,9 +223,9 @@ def note_unverified_token(token_class: type[FlaskToken], token: str, kind: str) 
             "most once a minute.)",
             kind,
             token_class.ISSUER_ID,
-            PREFIX,
-            PREFIX,
-            PREFIX,
+            parsers.PREFIX,
+            parsers.PREFIX,
+            parsers.PREFIX,
         )
 
 
@@ -169,6 +287,6 @@ def note_plain_http_behind_proxy(environ: dict[str, Any]) -> None:
         "app.wsgi_app = ProxyFix(app.wsgi_app, x_proto=1) (from werkzeug.middleware.proxy_fix); "
         "or set %sCOOKIE_SECURE = True where every request comes over HTTPS. (Logged once.)",
         shown(forwarded),
-        PREFIX,
-        PREFIX,
+        parsers.PREFIX,
+        parsers.PREFIX,
     )

@@ -10,9 +10,8 @@ from urllib.parse import urlencode
 import flask
 from flask import current_app, request
 from vok_engine import Acl
-from werkzeug.exceptions import Unauthorized
 
-from vok_token.flask import cli, config, links, origin, reset, testing
+from vok_token.flask import cli, config, links, origin, refusals, reset, testing
 from vok_token.flask.checks import check_first_request
 from vok_token.flask.config import PREFIX, Options, TokenConfigError, check_cookie_names, read_config
 from vok_token.flask.cookies import (
@@ -203,13 +202,14 @@ class TokenManager:
     def unauthorized(self, api: bool = False, next_path: str | None = None) -> ResponseReturnValue:
         """The answer for a request that needs a login it does not have: the unauthorized
         handler's; else a redirect to the login view for a browser's page request (not with
-        ``api=True``), with ``next_path`` (default: this request's) as its ``next``; else 401."""
+        ``api=True``), with ``next_path`` (default: this request's) as its ``next``; else 401,
+        in JSON with ``api=True`` or where the request wants JSON (``refusals.wants_json``)."""
         notify(request_refused, reason="unauthenticated")
         if self._unauthorized is not None:
             return cast("ResponseReturnValue", current_app.ensure_sync(self._unauthorized)())
         if not api and self.options[config.LOGIN_VIEW] and _wants_html():
             return flask.redirect(self.login_url(next_path or current_path()), 303)
-        raise Unauthorized()
+        raise refusals.unauthorized(api)
 
     def login_url(self, next_path: str | None = None) -> str:
         """The login view's URL, with a ``next`` that stays on this site."""
@@ -467,5 +467,4 @@ def _path_in_app(app: flask.Flask, path: str) -> str:
 
 
 def _wants_html() -> bool:
-    accept = request.accept_mimetypes
-    return accept.best_match(("application/json", "text/html")) == "text/html"
+    return refusals.prefers_html()

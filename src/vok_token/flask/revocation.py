@@ -23,12 +23,12 @@ import logging
 import threading
 from collections.abc import Iterable
 
-from vok_token.flask.logs import STORE_FAILED
+from vok_token.flask.logs import STORE_FAILED, logger, report, shown
 from vok_token.store import MAX_TTL, MemoryStore, Store, StoreError, Watch
 
 __all__ = ["CLOCK_SKEW", "Revocations", "log"]
 
-log = logging.getLogger(__name__)
+log = logger
 
 #: Seconds by which the clocks of the hosts that share a store may differ: a logout is watched
 #: this much longer than an access token lives.
@@ -121,11 +121,16 @@ def _key(login_id: str, event: str = "revoked") -> str:
 
 
 def _store_failed(error: StoreError, consequence: str) -> None:
-    held = STORE_FAILED.take()
-    if held is None:
-        return
-    more = f" ({held} more store errors since the last report)" if held else ""
-    log.error("vok_token: the login store did not answer: %s; %s%s", error, consequence, more)
+    """Logs that the store did not answer, with what the request lost for it: "a refresh
+    refused", "an access token not checked (the request counts as logged out)", "a logout
+    not recorded", "a login not recorded". At most once a minute, with a count of the rest."""
+    report(
+        logging.ERROR,
+        "the login store did not answer: %s; %s",
+        shown(str(error)),
+        consequence,
+        throttle=STORE_FAILED,
+    )
 
 
 _process_store: MemoryStore | None = None
@@ -150,7 +155,7 @@ def warn_memory_store(app_name: str) -> None:
         return
     _warned_memory = True
     log.warning(
-        "vok_token: the app %r records logouts in this process's memory (VOK_TOKEN_STORE = "
+        "the app %r records logouts in this process's memory (VOK_TOKEN_STORE = "
         "'memory://', the default): a worker process of its own does not see them. With several "
         "worker processes set VOK_TOKEN_STORE to 'sqlite:///path/to/file.db' (one machine) or "
         "'redis://host:6379/0' (many hosts).",
