@@ -85,6 +85,8 @@ _SWEEP = (
 )
 _WATCHED_SINCE = "SELECT seq, key, until FROM vok_token_watched WHERE seq > :seen ORDER BY seq"
 _DATA_VERSION = "PRAGMA data_version"
+# The highest number the table of watched rows has given, 0 before its first row.
+_LAST_SEQ = "SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'vok_token_watched'"
 # Names both tables, so that a database without them fails the check.
 _CHECK = """
 SELECT sqlite_version(), (SELECT journal_mode FROM pragma_journal_mode()),
@@ -330,6 +332,12 @@ class _SQLiteWatch(Watch):
 
     def _catch_up(self, connection: sqlite3.Connection) -> None:
         now = time.time()
+        (last,) = connection.execute(_LAST_SEQ).fetchone()
+        if type(last) is not int:
+            raise sqlite3.DatabaseError("the numbers of the watched rows are not whole numbers")
+        if last < self._seen:
+            # The table was made again (by hand, or from a copy): its numbers start again.
+            self._seen, self._keys = 0, {}
         keys, prefix = self._keys, self._prefix
         for seq, key, until in connection.execute(_WATCHED_SINCE, {"seen": self._seen}):
             if type(seq) is not int or type(key) is not bytes or type(until) is not float:
