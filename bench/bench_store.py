@@ -3,7 +3,9 @@
 Run by hand:  python bench/bench_store.py [--rounds 7] [--number 2000] [--redis URL]
 
 Each round times `number` calls of each operation on each store, the stores taking turns; the
-table gives the median over the rounds, in microseconds per call, from one thread. The SQLite
+table gives the median over the rounds, in microseconds per call, from one thread. The
+watch rows ask the view of ``store.watch("revoked:")``, which the SQLite store keeps in step
+with one ``PRAGMA data_version`` a question; the others ask their store. The SQLite
 store is a file in a temporary directory; the Redis store talks to a redis-server started on
 a free loopback port (or to the server at --redis URL), so each Redis call is a round trip
 through the loopback interface.
@@ -43,6 +45,17 @@ def operations(number):
     def none(store, round):
         pass
 
+    def watched(store, round):
+        for key in keys(round, "revoked"):
+            store.add(f"revoked:{key}", TTL, watched=TTL)
+
+    def ask_watch(kind):
+        def run(store, round):
+            view = store.watch("revoked:")  # one view per prefix, as the extension asks it
+            return [view.contains(key) for key in keys(round, kind)]
+
+        return run
+
     return {
         "add, new key": (none, lambda store, round: [store.add(key, TTL) for key in keys(round, "new")]),
         "add, key present": (
@@ -56,6 +69,9 @@ def operations(number):
         "contains, no": (none, lambda store, round: [store.contains(key) for key in keys(round, "no")]),
         "incr": (none, lambda store, round: [store.incr(f"tries {round}", TTL) for _ in range(number)]),
         "delete": (fill("gone"), lambda store, round: [store.delete(key) for key in keys(round, "gone")]),
+        # The question of every request of a logged-in user: its view, with no write between.
+        "watch contains, yes": (watched, ask_watch("revoked")),
+        "watch contains, no": (watched, ask_watch("anybody")),
     }
 
 

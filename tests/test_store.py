@@ -10,7 +10,10 @@ import contextlib
 import multiprocessing
 import os
 import queue
+import re
+import shutil
 import sqlite3
+import subprocess
 import sys
 import threading
 import time
@@ -24,6 +27,7 @@ from redis.backoff import NoBackoff
 from redis.retry import Retry
 from redis_server import FakeRedis, always, closed_port_url, like_redis
 
+import vok_token.store.sqlite as sqlite_store
 from vok_token.store import (
     MAX_KEY_BYTES,
     MAX_TTL,
@@ -249,7 +253,7 @@ def test_processes_racing_on_one_key(backend, tmp_path, request):
     """New processes, each opening the store itself (for SQLite, a database none has made
     yet), started together."""
     if backend == "sqlite":
-        url, prefix = f"sqlite://{tmp_path}/race.db", ""
+        url, prefix = f"sqlite:///{tmp_path}/race.db", ""
     else:
         url, prefix = request.getfixturevalue("redis_server").url, f"test-{uuid.uuid4().hex}:"
     context = multiprocessing.get_context("spawn")
@@ -339,6 +343,94 @@ def test_sqlite_deletes_expired_rows(open_store, tmp_path):
     time.sleep(SHORT)
     store.add("live", 60)
     assert stored_rows(tmp_path / "store.db") == 1
+
+
+def watched_rows(path):
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        return connection.execute("SELECT count(*) FROM vok_token_watched").fetchone()[0]
+
+
+def expired_rows(path):
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        query = "SELECT count(*) FROM vok_token_store WHERE expires <= ?"
+        return connection.execute(query, (time.time(),)).fetchone()[0]
+
+
+def test_sqlite_keeps_up_with_a_flood_of_short_entries(open_store, tmp_path):
+    """Each entry of the flood has expired by the next write, which deletes it: the tables
+    hold a handful of rows, where sweeping once a minute would let them grow with the flood."""
+    store = open_store("sqlite")
+    store.add("first", 60)  # the sweep of the minute is done
+    for n in range(3000):
+        store.add(f"nonce {n}", 1e-6)
+        store.incr(f"tries {n}", 1e-6)
+        store.add(f"revoked:{n}", 1e-6, watched=1e-6)
+    assert stored_rows(tmp_path / "store.db") < 20
+    assert watched_rows(tmp_path / "store.db") < 20
+    assert store.contains("first")
+
+
+def test_sqlite_writes_drain_a_backlog_of_expired_rows(open_store, tmp_path):
+    """Each write deletes more expired rows than it adds, so rows left over by a flood go."""
+    store = open_store("sqlite")
+    store.add("first", 60)  # the sweep of the minute is done
+    with contextlib.closing(sqlite3.connect(tmp_path / "store.db")) as connection, connection:
+        connection.executemany(
+            "INSERT INTO vok_token_store VALUES (?, 1, 1.0)", [(f"old {n}".encode(),) for n in range(2000)]
+        )
+    for n in range(700):
+        store.add(f"live {n}", 60)
+    assert expired_rows(tmp_path / "store.db") == 0
+    assert stored_rows(tmp_path / "store.db") == 701
+
+
+def test_sqlite_put_moves_the_expiry_and_starts_the_count_again(open_store):
+    store = open_store("sqlite")
+    assert store.incr("key", SHORT) == 1 and store.incr("key", SHORT) == 2
+    store.put("key", 60)
+    assert store.incr("key", SHORT) == 2
+    store.put("new", SHORT)
+    store.put("key", SHORT)  # a shorter life too
+    time.sleep(2 * SHORT)
+    assert not store.contains("key") and not store.contains("new")
+
+
+def test_sqlite_check_reports_the_file(open_store, tmp_path):
+    store = open_store("sqlite")
+    report = store.check()
+    assert report.url == store.url == f"sqlite:///{tmp_path}/store.db"
+    assert report.latency > 0
+    assert report.facts["version"] == sqlite3.sqlite_version
+    assert report.facts["journal_mode"] == "wal"
+    assert report.facts["path"] == str(tmp_path / "store.db")
+    findmnt = shutil.which("findmnt")
+    if findmnt:
+        answer = subprocess.run(
+            [findmnt, "-n", "-o", "FSTYPE", "--target", str(tmp_path)],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        assert report.facts["file_system"] == answer.stdout.strip()
+
+
+@pytest.mark.parametrize(
+    ("file_system", "warning"),
+    [("ext4", None), ("tmpfs", "forgets it at reboot"), ("nfs4", "network file system"), (None, None)],
+)
+def test_sqlite_check_warns_of_file_systems_that_lose_entries(open_store, monkeypatch, file_system, warning):
+    monkeypatch.setattr(sqlite_store, "_file_system", lambda path: file_system)
+    report = open_store("sqlite").check()
+    assert len(report.warnings) == (warning is not None)
+    assert all(warning in text for text in report.warnings)
+
+
+def test_sqlite_check_fails_on_a_database_without_the_store(open_store, tmp_path):
+    store = open_store("sqlite")
+    with contextlib.closing(sqlite3.connect(tmp_path / "store.db")) as connection:
+        connection.execute("DROP TABLE vok_token_watched")
+    with pytest.raises(StoreError, match="no such table"):
+        store.check()
 
 
 def test_sqlite_entries_outlive_the_store_object(open_store):
@@ -559,16 +651,97 @@ def test_a_redis_client_passed_in_needs_a_timeout_and_stays_open(redis_server):
     client.close()
 
 
-def test_store_from_url_names_each_backend(tmp_path, monkeypatch):
+def test_store_from_url_names_each_backend(tmp_path):
     assert isinstance(store_from_url("memory://"), MemoryStore)
-    with store_from_url(f"sqlite://{tmp_path}/absolute%20path.db") as absolute:
-        assert absolute.path == f"{tmp_path}/absolute path.db"
-    monkeypatch.chdir(tmp_path)
-    with store_from_url("sqlite:relative.db") as relative:
-        assert relative.path == "relative.db"
-    assert os.path.exists(tmp_path / "relative.db")
     with store_from_url(closed_port_url()) as remote:
         assert isinstance(remote, RedisStore)
+    with store_from_url(f"SQLite:///{tmp_path}/absolute%20path%3F.db") as absolute:
+        assert absolute.path == f"{tmp_path}/absolute path?.db"
+        with store_from_url(absolute.url) as again:  # its URL names the same file
+            assert again.path == absolute.path
+
+
+def no_file(tmp_path):
+    pass
+
+
+def a_file(tmp_path):
+    (tmp_path / "instance").write_text("")
+
+
+def the_old_absolute_file(tmp_path):
+    """The file sqlite:///var/lib/x.db named before: the path from the root."""
+    (tmp_path / "var" / "lib").mkdir(parents=True)
+    SQLiteStore(tmp_path / "var" / "lib" / "x.db").close()
+
+
+# URL ({tmp}: the test's folder, an absolute path), whether the base (tmp/instance) is given,
+# what is there before, and where the database is (in tmp) or the error. The working
+# directory is tmp/work.
+SQLITE_PLACES = [
+    ("sqlite:///x.db", False, no_file, "work/x.db"),
+    ("sqlite:///x.db", True, no_file, "instance/x.db"),  # the folder given is made
+    ("sqlite:///./sub/../x.db", True, no_file, "instance/x.db"),
+    ("sqlite:///../x.db", True, no_file, "x.db"),
+    ("sqlite:///../x.db", False, no_file, "x.db"),
+    ("sqlite:///%2E%2E/x%20y.db", True, no_file, "x y.db"),
+    ("sqlite:///{tmp}/x.db", True, no_file, "x.db"),
+    ("sqlite:///{tmp}/var/lib/x.db", False, the_old_absolute_file, "var/lib/x.db"),
+    ("sqlite:///x.db", False, the_old_absolute_file, "work/x.db"),
+    ("sqlite:///sub/x.db", True, no_file, StoreError("directory '{tmp}/instance/sub' does not exist")),
+    ("sqlite:///x.db", True, a_file, StoreError("'{tmp}/instance' is not a directory")),
+    ("sqlite:///.", False, no_file, StoreError("that is a directory")),
+    ("sqlite:///..", True, no_file, StoreError("that is a directory")),
+    ("sqlite:///x.db", "{tmp}/missing/instance", no_file, StoreError("directory '{tmp}/missing' does not")),
+    # Once these named a file from the root, or relative to the working directory.
+    ("sqlite://{tmp}/var/lib/x.db", False, the_old_absolute_file, ValueError("write 'sqlite:///{tmp}/var")),
+    ("sqlite:relative.db", False, no_file, ValueError("write 'sqlite:///relative.db'")),
+    ("sqlite:{tmp}/x.db", False, no_file, ValueError("write 'sqlite:///{tmp}/x.db'")),
+]
+
+
+@pytest.mark.parametrize(("url", "base", "before", "where"), SQLITE_PLACES)
+def test_sqlite_urls_are_sqlalchemys(url, base, before, where, tmp_path, monkeypatch):
+    """Three slashes and a path relative to the base (the working directory without one),
+    four and an absolute path. Of the directories, only the base is made, and no file but
+    the database."""
+    (tmp_path / "work").mkdir()
+    monkeypatch.chdir(tmp_path / "work")
+    before(tmp_path)
+    url = url.format(tmp=tmp_path)
+    if base is True:
+        base = tmp_path / "instance"
+    elif base:
+        base = base.format(tmp=tmp_path)
+    else:
+        base = None
+    found_before = set(tmp_path.rglob("*"))
+    if isinstance(where, Exception):
+        with pytest.raises(type(where), match=re.escape(str(where).format(tmp=tmp_path))):
+            store_from_url(url, base=base)
+        assert set(tmp_path.rglob("*")) == found_before
+    else:
+        with store_from_url(url, base=base) as store:
+            assert store.path == os.path.normpath(tmp_path / where)
+            assert os.path.isfile(store.path)
+        made = set(tmp_path.rglob("*")) - found_before
+        assert {path for path in made if not path.name.startswith(where.rsplit("/")[-1])} <= {
+            tmp_path / "instance"
+        }
+
+
+def test_a_new_sqlite_database_is_named_in_one_warning(tmp_path, caplog):
+    """Stores opening new files at once: one warning for each file, naming it."""
+    paths = [tmp_path / f"{n}.db" for n in range(10)]
+    with ThreadPoolExecutor(4) as pool:
+        for path in paths:
+            for store in list(pool.map(lambda _, path=path: SQLiteStore(path), range(4))):
+                store.close()
+    SQLiteStore(paths[0]).close()
+    warned = [record.getMessage() for record in caplog.records if record.name == "vok_token"]
+    assert len(warned) == len(paths)
+    for path in paths:
+        assert sum(f"The store created the SQLite database {str(path)!r}." in line for line in warned) == 1
 
 
 @pytest.mark.parametrize(
@@ -578,14 +751,29 @@ def test_store_from_url_names_each_backend(tmp_path, monkeypatch):
         ("/var/lib/app/store.db", "scheme none"),
         ("postgres://user:hunter2-secret@db.example/app", "scheme 'postgres'"),
         ("reddis://:hunter2-secret@cache.example:6379/0", "scheme 'reddis'"),
+        ("sqlite+pysqlcipher://:hunter2-secret@/store.db", r"scheme 'sqlite\+pysqlcipher'"),
         ("memory://somewhere", "nothing after"),
         ("sqlite://host/store.db", "no host"),
-        ("sqlite:///store.db?mode=ro", "no host, query"),
+        ("sqlite://user:hunter2-secret@host/store.db", "no host"),
+        ("sqlite:///store.db?mode=ro", "no query"),
+        ("sqlite:///store.db?password=hunter2-secret", "no query"),
+        ("sqlite:///store.db#hunter2-secret", "no query or fragment"),
+        ("sqlite:", "names a database file"),
+        ("sqlite:/", "names a database file"),
+        ("sqlite://", "names a database file"),
         ("sqlite:///", "names a database file"),
+        ("sqlite:////", "names a database file"),
         ("sqlite:///var/lib/", "names a database file"),
+        ("sqlite:////var/lib/", "names a database file"),
+        ("sqlite:///:memory:", "use memory://"),
+        ("sqlite:///a\x00b.db", "NUL"),
+        ("sqlite:////tmp/a%00b.db", "NUL"),
+        ("sqlite:///%ff.db", "UTF-8"),
     ],
 )
-def test_store_from_url_refuses_other_urls_without_repeating_them(url, message):
+def test_store_from_url_refuses_other_urls_without_repeating_passwords(url, message, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError, match=message) as raised:
-        store_from_url(url)
+        store_from_url(url, base=tmp_path / "instance")
     assert "hunter2" not in str(raised.value)
+    assert not list(tmp_path.iterdir())

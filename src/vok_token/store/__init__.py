@@ -10,6 +10,7 @@ Three backends offer the one interface :class:`Store`:
 :func:`store_from_url` makes one from a URL.
 """
 
+import os
 import urllib.parse
 from typing import TYPE_CHECKING
 
@@ -33,20 +34,28 @@ __all__ = [
     "store_from_url",
 ]
 
-URL_FORMS = "memory://, sqlite:///path/to/file.db (sqlite:relative/path.db) or redis://host:port/db"
+URL_FORMS = "memory://, sqlite:///relative/path.db, sqlite:////absolute/path.db or redis://host:port/db"
+_SQLITE_FORMS = "sqlite:///relative/path.db or sqlite:////absolute/path.db"
 
 
-def store_from_url(url: str) -> Store:
+def store_from_url(url: str, *, base: str | os.PathLike[str] | None = None) -> Store:
     """The store a URL names:
 
     - ``memory://``: a :class:`MemoryStore`;
-    - ``sqlite:///path/to/file.db``: an :class:`SQLiteStore` on that absolute path, and
-      ``sqlite:path/to/file.db`` on a path relative to the working directory;
+    - ``sqlite:///relative/path.db``: an :class:`SQLiteStore` on that path relative to
+      ``base`` (the working directory without it), and ``sqlite:////absolute/path.db`` (four
+      slashes) on that absolute path, as in SQLAlchemy's URLs;
     - ``redis://host:port/db``, ``rediss://`` or ``unix://``: a :class:`RedisStore` on that
       server, with the URL passed to redis-py as it is.
 
-    Anything else raises ``ValueError``. The messages never repeat the URL, which may hold a
-    password.
+    Of the missing directories, only ``base`` itself is created, when the database goes in
+    it (an application's instance folder that does not exist yet); another raises
+    :class:`StoreError`, which names it. A relative URL whose file does not exist while the
+    same path from the root does (``sqlite:///var/lib/x.db`` beside ``/var/lib/x.db``), and
+    ``sqlite:relative.db``, raise ``ValueError``: these URLs once named other files.
+
+    Anything else raises ``ValueError``. The messages never repeat a URL that may hold a
+    password (a sqlite URL cannot).
     """
     if not isinstance(url, str):
         raise TypeError(f"a store URL is text, not {type(url).__name__}")
@@ -57,21 +66,66 @@ def store_from_url(url: str) -> Store:
             raise ValueError("a memory:// store URL has nothing after memory://")
         return MemoryStore()
     if scheme == "sqlite":
-        if parts.netloc or parts.query or parts.fragment:
-            raise ValueError(
-                "a sqlite store URL has no host, query or fragment: sqlite:///absolute/path.db "
-                "or sqlite:relative/path.db"
-            )
-        path = urllib.parse.unquote(parts.path)
-        if not path or path.endswith("/"):
-            raise ValueError("a sqlite store URL names a database file: sqlite:///path/to/file.db")
-        return SQLiteStore(path)
+        return SQLiteStore(_sqlite_path(url.partition(":")[2], base))
     if scheme in ("redis", "rediss", "unix"):
         from .redis import RedisStore
 
         return RedisStore(url)
     shown = f"{scheme!r}" if scheme else "none"
     raise ValueError(f"unknown store URL scheme {shown:.40}: use {URL_FORMS}")
+
+
+def _sqlite_path(rest: str, base: str | os.PathLike[str] | None) -> str:
+    """The absolute path of the database that ``sqlite:`` + ``rest`` names."""
+    if "?" in rest or "#" in rest:
+        raise ValueError(f"a sqlite store URL has no query or fragment: {_SQLITE_FORMS}")
+    if not rest.strip("/"):
+        raise ValueError(f"a sqlite store URL names a database file: {_SQLITE_FORMS}")
+    if not rest.startswith("//"):
+        # sqlite:relative.db and sqlite:/absolute.db named files before SQLAlchemy's forms.
+        raise ValueError(
+            f"a sqlite store URL has three slashes before a relative path and four before an "
+            f"absolute one: write {'sqlite:///' + rest!r}"
+        )
+    host, _, database = rest[2:].partition("/")
+    if host:
+        raise ValueError(f"a sqlite store URL has no host: {_SQLITE_FORMS}")
+    try:
+        database = urllib.parse.unquote(database, errors="strict")
+    except UnicodeDecodeError:
+        raise ValueError("a sqlite store URL's path, once %-decoded, must be UTF-8") from None
+    if database == ":memory:":
+        raise ValueError("an SQLite database in memory is one process's alone: use memory://")
+    if not database or database.endswith("/"):
+        raise ValueError(f"a sqlite store URL names a database file: {_SQLITE_FORMS}")
+    if "\x00" in database:
+        raise ValueError("a sqlite store URL's path holds a NUL character, which no file name has")
+    if database.startswith("/"):
+        return database
+    root = os.path.abspath(os.getcwd() if base is None else base)
+    path = os.path.abspath(os.path.join(root, database))
+    if not os.path.lexists(path) and os.path.isfile("/" + database):
+        raise ValueError(
+            f"sqlite:///{database} names {path!r}, relative to {root!r}, which does not exist, "
+            f"while {'/' + database!r} does: write {'sqlite:////' + database!r} for that file"
+        )
+    if base is not None and os.path.dirname(path) == root and not os.path.isdir(root):
+        # The folder given for the database, and not its parents: they are the application's.
+        try:
+            os.mkdir(root)
+        except FileExistsError:
+            pass  # another worker made it meanwhile; a file there fails to open below
+        except OSError as error:
+            raise StoreError(
+                f"the folder {root!r} of the SQLite store cannot be created: {error.strerror}"
+                f"{_missing_parent(root)}"
+            ) from error
+    return path
+
+
+def _missing_parent(folder: str) -> str:
+    parent = os.path.dirname(folder)
+    return "" if os.path.isdir(parent) else f" (the directory {parent!r} does not exist)"
 
 
 def __getattr__(name: str) -> object:

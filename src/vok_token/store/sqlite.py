@@ -1,41 +1,71 @@
 """The embedded store: one SQLite database file, shared by the processes of one machine."""
 
 import contextlib
+import logging
 import os
+import re
 import sqlite3
 import threading
 import time
+import urllib.parse
 import weakref
 from collections.abc import Callable
-from typing import TypeVar
+from typing import Protocol, TypeVar
 
-from .base import Store, StoreError
+from .base import Store, StoreError, StoreReport, Watch, encoded_key
 
 _Result = TypeVar("_Result")
+
+log = logging.getLogger("vok_token")
 
 #: Idle connections kept per process and store. More threads at once open more, and those
 #: are closed after their operation.
 MAX_IDLE_CONNECTIONS = 8
 
-#: Expired rows deleted by one sweep at most, so that a sweep holds the write lock briefly.
+#: Expired rows of each table that every write deletes at most, in its own transaction. A
+#: write adds one row to a table at most, so expired rows go four times as fast as any flood
+#: of writes brings rows in, and a backlog shrinks by three rows with each write. Deleting
+#: four costs a write about as much as deleting two (the same pages), a third of a write.
+SWEEP_ROWS_PER_WRITE = 4
+
+#: Expired rows of each table deleted at most by the first write after each
+#: ``sweep_interval``, which clears what a flood left behind once the writes slow down.
 SWEEP_ROWS = 1000
 
-# One row per key, the key as UTF-8 bytes (a BLOB compares byte by byte, NUL included);
-# `expires` in seconds since the epoch, a clock all processes share.
-_SCHEMA = """
-CREATE TABLE IF NOT EXISTS vok_token_store (
-    key BLOB PRIMARY KEY,
-    count INTEGER NOT NULL,
-    expires REAL NOT NULL
-) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS vok_token_store_expires ON vok_token_store (expires);
-"""
+#: Seconds between two passes of a view over the keys it holds, to drop those whose watch
+#: has ended.
+PRUNE_INTERVAL = 60.0
 
-# :key, :expires (the expiry time of a new entry), :now. Each is one statement, atomic on its own,
-# except the count, read back in the counting statement's transaction.
+# The entries, one row per key, the key as UTF-8 bytes (a BLOB compares byte by byte, NUL
+# included); `expires` in seconds since the epoch, a clock all processes share. The watched
+# keys, one row per add with `watched`, until the end of their watch: `seq` numbers the rows
+# in the order of their commits (one writer at a time), so a view reads only the rows past
+# the last it has seen. AUTOINCREMENT never gives a number twice, not even that of the
+# highest row once it is deleted. Every statement may run in several processes at once.
+_SCHEMA = (
+    """CREATE TABLE IF NOT EXISTS vok_token_store (
+        key BLOB PRIMARY KEY,
+        count INTEGER NOT NULL,
+        expires REAL NOT NULL
+    ) WITHOUT ROWID""",
+    "CREATE INDEX IF NOT EXISTS vok_token_store_expires ON vok_token_store (expires)",
+    """CREATE TABLE IF NOT EXISTS vok_token_watched (
+        seq INTEGER PRIMARY KEY AUTOINCREMENT,
+        key BLOB NOT NULL,
+        until REAL NOT NULL
+    )""",
+    "CREATE INDEX IF NOT EXISTS vok_token_watched_until ON vok_token_watched (until)",
+)
+_IS_NEW = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vok_token_store'"
+
+# :key, :expires (the expiry time of a new entry), :now.
 _ADD = """
 INSERT INTO vok_token_store (key, count, expires) VALUES (:key, 1, :expires)
 ON CONFLICT (key) DO UPDATE SET count = 1, expires = excluded.expires WHERE expires <= :now
+"""
+_PUT = """
+INSERT INTO vok_token_store (key, count, expires) VALUES (:key, 1, :expires)
+ON CONFLICT (key) DO UPDATE SET count = 1, expires = excluded.expires
 """
 _INCR = """
 INSERT INTO vok_token_store (key, count, expires) VALUES (:key, 1, :expires)
@@ -46,51 +76,139 @@ ON CONFLICT (key) DO UPDATE SET
 _COUNT = "SELECT count FROM vok_token_store WHERE key = :key"
 _CONTAINS = "SELECT 1 FROM vok_token_store WHERE key = :key AND expires > :now"
 _DELETE = "DELETE FROM vok_token_store WHERE key = :key"
-_SWEEP = f"""
-DELETE FROM vok_token_store WHERE key IN
-    (SELECT key FROM vok_token_store WHERE expires <= :now LIMIT {SWEEP_ROWS})
+_WATCH = "INSERT INTO vok_token_watched (key, until) VALUES (:key, :until)"
+_SWEEP = (
+    """DELETE FROM vok_token_store WHERE key IN
+        (SELECT key FROM vok_token_store WHERE expires <= :now LIMIT :rows)""",
+    """DELETE FROM vok_token_watched WHERE seq IN
+        (SELECT seq FROM vok_token_watched WHERE until <= :now LIMIT :rows)""",
+)
+_WATCHED_SINCE = "SELECT seq, key, until FROM vok_token_watched WHERE seq > :seen ORDER BY seq"
+_DATA_VERSION = "PRAGMA data_version"
+# The highest number the table of watched rows has given, 0 before its first row.
+_LAST_SEQ = "SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'vok_token_watched'"
+# Names both tables, so that a database without them fails the check.
+_CHECK = """
+SELECT sqlite_version(), (SELECT journal_mode FROM pragma_journal_mode()),
+    (SELECT count(*) FROM vok_token_store WHERE key = x''),
+    (SELECT count(*) FROM vok_token_watched WHERE seq = 0)
 """
+
+# File systems on which the database is lost at reboot, or on which SQLite's locks may fail.
+_IN_MEMORY_FILE_SYSTEMS = {"tmpfs", "ramfs"}
+_NETWORK_FILE_SYSTEMS = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "afs", "ceph", "glusterfs"}
 
 
 class SQLiteStore(Store):
     """Entries in a table of an SQLite database file (created if absent), for the processes
     of one machine: several gunicorn workers, each with several threads.
 
-    The database runs in WAL mode, so readers never wait for the writer; a writer waits for
-    another at most ``timeout`` seconds, then the operation raises :class:`StoreError`. Each
-    thread takes a connection of its process for the length of one operation; a process made
-    by fork opens its own and never touches those of its parent. Expired rows are deleted
-    before the first write after each ``sweep_interval`` seconds, in each process.
+    ``path`` is made absolute at once, against the working directory. A new database file
+    is named in a warning on the logger ``"vok_token"``. The database runs in WAL mode, so
+    readers never wait for the writer; a writer waits for another at most ``timeout`` seconds,
+    then the operation raises :class:`StoreError`. Each thread takes a connection of its
+    process for the length of one operation; a process made by fork opens its own and never
+    touches those of its parent.
+
+    Each write deletes a few expired rows in its own transaction (:data:`SWEEP_ROWS_PER_WRITE`
+    of each table), and the first write after each ``sweep_interval`` seconds more
+    (:data:`SWEEP_ROWS`), in each process.
     """
 
     def __init__(
         self, path: str | os.PathLike[str], *, timeout: float = 5.0, sweep_interval: float = 60.0
     ) -> None:
-        self.path = os.fspath(path)
-        if self.path in ("", ":memory:"):
+        path = os.fspath(path)
+        if not isinstance(path, str):
+            raise TypeError(
+                f"the path of an SQLite store is text or a path object, not {type(path).__name__}"
+            )
+        if path in ("", ":memory:"):
             raise ValueError(
                 "SQLiteStore needs the path of a database file; MemoryStore keeps entries in memory"
             )
+        if "\x00" in path:
+            raise ValueError("the path of an SQLite store holds a NUL character, which no file name has")
+        self.path = os.path.abspath(path)
+        self.url = "sqlite:///" + urllib.parse.quote(self.path, safe="/")
+        self._timeout = timeout
         self._connections = _Connections(self.path, timeout)
         self._sweep_interval = sweep_interval
         self._next_sweep = 0.0
-        mode = self._run(_create, timeout)
+        self._lock = threading.Lock()
+        self._watches: dict[str, _SQLiteWatch] = {}
+        _AFTER_FORK.add(self)
+        mode, created = self._run(_create, timeout)
         if mode != "wal":
             self.close()
             raise StoreError(f"the SQLite store {self.path!r} cannot use WAL mode (it stays in {mode!r})")
+        if created:
+            log.warning(
+                "The store created the SQLite database %r. If you meant an existing one, check the "
+                "store's URL: sqlite:///relative.db is relative (to the application's instance "
+                "folder), sqlite:////absolute.db absolute.",
+                self.path,
+            )
+
+    def watch(self, prefix: str) -> Watch:
+        """The view of ``prefix`` for this process, one for each prefix and store: it keeps
+        a connection of its own, asks SQLite on each question whether any connection has
+        committed since the last (``PRAGMA data_version``, a few microseconds), and only
+        then reads the watched rows added since."""
+        if not isinstance(prefix, str):
+            raise TypeError(f"a watched prefix is text, not {type(prefix).__name__}")
+        with self._lock:
+            if self._connections.closed:
+                raise StoreError(f"the SQLite store {self.path!r} is closed")
+            view = self._watches.get(prefix)
+            if view is None or view.closed:
+                view = self._watches[prefix] = _SQLiteWatch(self.path, self._timeout, prefix)
+            return view
+
+    def check(self) -> StoreReport:
+        start = time.perf_counter()
+        version, mode = self._run(_check)
+        latency = time.perf_counter() - start
+        facts = {"version": str(version), "journal_mode": str(mode), "path": self.path}
+        warnings = []
+        if mode != "wal":
+            warnings.append(
+                f"The database is in journal mode {mode!r}, which another program set: writers then "
+                "hold back readers. Open the store again to return it to WAL mode."
+            )
+        file_system = _file_system(self.path)
+        if file_system is not None:
+            facts["file_system"] = file_system
+        if file_system in _IN_MEMORY_FILE_SYSTEMS:
+            warnings.append(
+                f"The database is on a {file_system} file system, which forgets it at reboot, and with it "
+                "every logout. Put the file on a disk, such as sqlite:////var/lib/myapp/logins.db."
+            )
+        elif file_system in _NETWORK_FILE_SYSTEMS:
+            warnings.append(
+                f"The database is on a {file_system} network file system, whose locks SQLite cannot trust: "
+                "it may be corrupted. Put the file on a local disk, or use Redis for many hosts."
+            )
+        return StoreReport(self.url, latency, facts, tuple(warnings))
 
     def _add(self, key: bytes, ttl: float) -> bool:
         now = time.time()
-        self._sweep_now_and_then(now)
-        return self._run(_add, key, now + ttl, now)
+        return self._run(_add, key, now + ttl, now, self._sweep_rows(now), None)
+
+    def _add_watched(self, key: bytes, ttl: float, watched: float) -> bool:
+        now = time.time()
+        return self._run(_add, key, now + ttl, now, self._sweep_rows(now), now + watched)
+
+    def _put(self, key: bytes, ttl: float) -> None:
+        now = time.time()
+        self._run(_put, key, now + ttl, now, self._sweep_rows(now))
 
     def _contains(self, key: bytes) -> bool:
         return self._run(_contains, key, time.time())
 
     def _incr(self, key: bytes, ttl: float) -> int:
         now = time.time()
-        self._sweep_now_and_then(now)
-        count = self._run(_incr, key, now + ttl, now)
+        count = self._run(_incr, key, now + ttl, now, self._sweep_rows(now))
         if type(count) is not int:
             raise StoreError(f"the SQLite store {self.path!r} holds a count that is not a whole number")
         return count
@@ -99,12 +217,21 @@ class SQLiteStore(Store):
         self._run(_delete, key)
 
     def close(self) -> None:
+        with self._lock:
+            views, self._watches = list(self._watches.values()), {}
+        for view in views:
+            view.close()
         self._connections.close()
 
-    def _sweep_now_and_then(self, now: float) -> None:
+    def forget_after_fork(self) -> None:
+        self._lock = threading.Lock()
+
+    def _sweep_rows(self, now: float) -> int:
+        """The expired rows of each table that the write at ``now`` deletes at most."""
         if now >= self._next_sweep:
             self._next_sweep = now + self._sweep_interval
-            self._run(_sweep, now)
+            return SWEEP_ROWS
+        return SWEEP_ROWS_PER_WRITE
 
     def _run(self, work: Callable[..., _Result], *args: object) -> _Result:
         """``work(connection, *args)`` on a connection of this process that no other thread
@@ -127,11 +254,118 @@ class SQLiteStore(Store):
         return result
 
 
+class _SQLiteWatch(Watch):
+    """The watched keys under a prefix, as this process last read them: key -> the end of its
+    watch. Every question first asks its own connection for ``PRAGMA data_version``, which
+    changes whenever another connection commits, and when it changed reads the rows past the
+    last one seen. The lock makes each question see the view whole; the rows are read under
+    it, once for all the threads waiting."""
+
+    def __init__(self, path: str, timeout: float, prefix: str) -> None:
+        try:
+            self._prefix = prefix.encode()
+        except UnicodeEncodeError:
+            raise ValueError(
+                "a watched prefix must be valid Unicode text (it holds a lone surrogate)"
+            ) from None
+        self.prefix = prefix
+        self.path = path
+        self.timeout = timeout
+        self.closed = False
+        self._lock = threading.Lock()
+        self._connection: sqlite3.Connection | None = None
+        self._version: object = None
+        self._seen = 0
+        self._keys: dict[bytes, float] = {}
+        self._next_prune = 0.0
+        _AFTER_FORK.add(self)
+
+    def contains(self, key: str) -> bool:
+        if not isinstance(key, str):
+            raise TypeError(f"a store key is text, not {type(key).__name__}")
+        encoded = encoded_key(self.prefix + key)
+        with self._lock:
+            try:
+                connection = self._connection or self._open()
+                (version,) = connection.execute(_DATA_VERSION).fetchone()
+                if version != self._version:
+                    self._catch_up(connection)
+                    self._version = version
+            except BaseException as error:
+                self._forget()
+                if isinstance(error, sqlite3.Error):
+                    raise StoreError(
+                        f"the SQLite store {self.path!r} failed: {error}{_hint(self.path)}"
+                    ) from error
+                raise
+            until = self._keys.get(encoded)
+        return until is not None and until > time.time()
+
+    def close(self) -> None:
+        with self._lock:
+            self.closed = True
+            self._forget()
+
+    def forget_after_fork(self) -> None:
+        """In a child made by fork: starts afresh at the first question, on a connection of its own."""
+        if self._connection is not None:
+            _INHERITED.append(self._connection)
+            self._connection = None
+        self._lock = threading.Lock()
+        self._forget()
+
+    def _open(self) -> sqlite3.Connection:
+        if self.closed:
+            raise StoreError(f"the watch of the SQLite store {self.path!r} is closed")
+        # mode=rw: a database that has gone is an error, not a new empty file.
+        uri = f"file:{urllib.parse.quote(self.path)}?mode=rw"
+        connection = sqlite3.connect(
+            uri, uri=True, timeout=self.timeout, isolation_level=None, check_same_thread=False
+        )
+        try:
+            connection.execute("PRAGMA query_only = ON")
+        except BaseException:
+            connection.close()
+            raise
+        self._connection = connection
+        return connection
+
+    def _catch_up(self, connection: sqlite3.Connection) -> None:
+        now = time.time()
+        (last,) = connection.execute(_LAST_SEQ).fetchone()
+        if type(last) is not int:
+            raise sqlite3.DatabaseError("the numbers of the watched rows are not whole numbers")
+        if last < self._seen:
+            # The table was made again (by hand, or from a copy): its numbers start again.
+            self._seen, self._keys = 0, {}
+        keys, prefix = self._keys, self._prefix
+        for seq, key, until in connection.execute(_WATCHED_SINCE, {"seen": self._seen}):
+            if type(seq) is not int or type(key) is not bytes or type(until) is not float:
+                raise sqlite3.DatabaseError("a watched row holds values the store does not write")
+            if until > now and key.startswith(prefix) and until > keys.get(key, 0.0):
+                keys[key] = until
+            self._seen = seq
+        if now >= self._next_prune:
+            self._next_prune = now + PRUNE_INTERVAL
+            self._keys = {key: until for key, until in keys.items() if until > now}
+
+    def _forget(self) -> None:
+        """Drops the connection and what it read: the next question reads everything again."""
+        if self._connection is not None:
+            with contextlib.suppress(sqlite3.Error):
+                self._connection.close()
+            self._connection = None
+        self._version = None
+        self._seen = 0
+        self._keys = {}
+
+
 # The work of each operation, on one connection.
 
 
-def _create(connection: sqlite3.Connection, timeout: float) -> object:
-    """Switches the database to WAL mode and creates the table; returns the journal mode.
+def _create(connection: sqlite3.Connection, timeout: float) -> tuple[object, bool]:
+    """Switches the database to WAL mode and creates the tables; returns the journal mode,
+    and whether this call created the table of entries (a new database).
 
     Processes that open a new database at once (workers starting together) each try the
     switch, and SQLite answers "database is locked" at once to all but one, without waiting:
@@ -140,26 +374,54 @@ def _create(connection: sqlite3.Connection, timeout: float) -> object:
     while True:
         try:
             (mode,) = connection.execute("PRAGMA journal_mode = WAL").fetchone()
-            connection.executescript(_SCHEMA)
-            return mode
+            connection.execute("BEGIN IMMEDIATE")
+            created = connection.execute(_IS_NEW).fetchone() is None
+            for statement in _SCHEMA:
+                connection.execute(statement)
+            connection.execute("COMMIT")
+            return mode, created
         except sqlite3.OperationalError as error:
+            if connection.in_transaction:
+                connection.execute("ROLLBACK")
             if error.sqlite_errorcode != sqlite3.SQLITE_BUSY or time.monotonic() >= deadline:
                 raise
         time.sleep(0.01)
 
 
-def _add(connection: sqlite3.Connection, key: bytes, expires: float, now: float) -> bool:
-    return connection.execute(_ADD, {"key": key, "expires": expires, "now": now}).rowcount == 1
+def _sweep(connection: sqlite3.Connection, now: float, rows: int) -> None:
+    for statement in _SWEEP:
+        connection.execute(statement, {"now": now, "rows": rows})
+
+
+def _add(
+    connection: sqlite3.Connection, key: bytes, expires: float, now: float, rows: int, until: float | None
+) -> bool:
+    connection.execute("BEGIN IMMEDIATE")
+    added = connection.execute(_ADD, {"key": key, "expires": expires, "now": now}).rowcount == 1
+    if until is not None:
+        # Whether or not the key was there: its watch lasts from now on.
+        connection.execute(_WATCH, {"key": key, "until": until})
+    _sweep(connection, now, rows)
+    connection.execute("COMMIT")
+    return added
+
+
+def _put(connection: sqlite3.Connection, key: bytes, expires: float, now: float, rows: int) -> None:
+    connection.execute("BEGIN IMMEDIATE")
+    connection.execute(_PUT, {"key": key, "expires": expires})
+    _sweep(connection, now, rows)
+    connection.execute("COMMIT")
 
 
 def _contains(connection: sqlite3.Connection, key: bytes, now: float) -> bool:
     return connection.execute(_CONTAINS, {"key": key, "now": now}).fetchone() is not None
 
 
-def _incr(connection: sqlite3.Connection, key: bytes, expires: float, now: float) -> object:
+def _incr(connection: sqlite3.Connection, key: bytes, expires: float, now: float, rows: int) -> object:
     connection.execute("BEGIN IMMEDIATE")  # the write lock, before the count is read
     connection.execute(_INCR, {"key": key, "expires": expires, "now": now})
     (count,) = connection.execute(_COUNT, {"key": key}).fetchone()
+    _sweep(connection, now, rows)
     connection.execute("COMMIT")
     return count
 
@@ -168,8 +430,9 @@ def _delete(connection: sqlite3.Connection, key: bytes) -> None:
     connection.execute(_DELETE, {"key": key})
 
 
-def _sweep(connection: sqlite3.Connection, now: float) -> None:
-    connection.execute(_SWEEP, {"now": now})
+def _check(connection: sqlite3.Connection) -> tuple[object, object]:
+    version, mode, _, _ = connection.execute(_CHECK).fetchone()
+    return version, mode
 
 
 class _Connections:
@@ -182,7 +445,7 @@ class _Connections:
         self.lock = threading.Lock()
         self.idle: list[sqlite3.Connection] = []
         self.closed = False
-        _ALL_CONNECTIONS.add(self)
+        _AFTER_FORK.add(self)
 
     def take(self) -> sqlite3.Connection:
         with self.lock:
@@ -238,13 +501,36 @@ def _hint(path: str) -> str:
     return ""
 
 
-_ALL_CONNECTIONS: "weakref.WeakSet[_Connections]" = weakref.WeakSet()
+def _file_system(path: str) -> str | None:
+    """The type of the file system that holds ``path``, from Linux's table of mounts (the
+    last mount on the longest mount point above the file); None elsewhere."""
+    try:
+        with open("/proc/self/mounts", encoding="utf-8", errors="replace") as mounts:
+            table = mounts.read().splitlines()
+    except OSError:
+        return None
+    real, longest, kind = os.path.realpath(path), -1, None
+    for line in table:
+        fields = line.split(" ")
+        if len(fields) < 3:
+            continue
+        point = re.sub(r"\\([0-7]{3})", lambda octal: chr(int(octal[1], 8)), fields[1])
+        if (real == point or real.startswith(point.rstrip("/") + "/")) and len(point) >= longest:
+            longest, kind = len(point), fields[2]
+    return kind
+
+
+class _Forkable(Protocol):
+    def forget_after_fork(self) -> None: ...
+
+
+_AFTER_FORK: "weakref.WeakSet[_Forkable]" = weakref.WeakSet()
 _INHERITED: list[sqlite3.Connection] = []
 
 
 def _after_fork_in_child() -> None:
-    for connections in list(_ALL_CONNECTIONS):
-        connections.forget_after_fork()
+    for forkable in list(_AFTER_FORK):
+        forkable.forget_after_fork()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
