@@ -197,11 +197,12 @@ CHECK_EVERY_REQUEST: Final = Setting(
 )
 STORE: Final = Setting(
     "STORE",
-    "memory://",
+    "sqlite:///vok_token.db",
     store,
-    "where logouts are recorded for every worker to see: 'memory://' (this process), "
-    "'sqlite:///path/file.db' (one machine), 'redis://host:6379/0' (many hosts), a "
-    "vok_token.store.Store, or None (a logout ends the login in its own browser only)",
+    "where logouts are recorded for every worker to see: 'sqlite:///vok_token.db' (a file in "
+    "the instance folder, for the workers of one machine; 'sqlite:////abs/path.db' elsewhere), "
+    "'redis://host:6379/0' (many hosts), 'memory://' (this process), a vok_token.store.Store, "
+    "or None (a logout ends the login in its own browser only)",
 )
 STORE_REQUIRED: Final = Setting(
     "STORE_REQUIRED",
@@ -280,8 +281,12 @@ class Options:
         return value
 
 
-def read_config(config: Mapping[str, Any]) -> tuple[dict[str, Any], Options]:
+def read_config(
+    config: Mapping[str, Any], instance_path: str | None = None
+) -> tuple[dict[str, Any], Options]:
     """The class settings that ``config`` gives, parsed, and the options with their defaults.
+    A relative SQLite path in ``STORE`` is under ``instance_path``, as Flask-SQLAlchemy
+    places one.
 
     Raises TokenConfigError for an unknown ``VOK_TOKEN_`` name (with the nearest known one: a
     typo must not silently do nothing) and for a value its parser refuses.
@@ -292,7 +297,16 @@ def read_config(config: Mapping[str, Any]) -> tuple[dict[str, Any], Options]:
             close = difflib.get_close_matches(name, list(_BY_NAME), n=1)
             hint = f"; did you mean {PREFIX}{close[0]}?" if close else ""
             raise TokenConfigError(f"unknown setting {PREFIX}{name}{hint}")
-    options = Options({s.name: s.parse(s.name, given.get(s.name, s.default)) for s in OPTION_SETTINGS})
+    options = Options(
+        {
+            s.name: (
+                store(s.name, given.get(s.name, s.default), instance_path)
+                if s is STORE
+                else s.parse(s.name, given.get(s.name, s.default))
+            )
+            for s in OPTION_SETTINGS
+        }
+    )
     class_settings = {s.name: s.parse(s.name, given[s.name]) for s in CLASS_SETTINGS if s.name in given}
     if options[COOKIE_SAMESITE] == "None" and options[COOKIE_SECURE] is not True:
         raise TokenConfigError(

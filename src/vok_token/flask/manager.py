@@ -82,7 +82,7 @@ class TokenManager:
         commands."""
         if EXTENSION in app.extensions:
             raise RuntimeError(f"the app {app.name!r} already has a TokenManager")
-        class_settings, options = read_config(app.config)
+        class_settings, options = read_config(app.config, app.instance_path)
         root_domain = RootDomain(options[config.ROOT_DOMAIN])
         namespace = {
             "__module__": "vok_token.flask",

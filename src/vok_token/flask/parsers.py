@@ -223,9 +223,9 @@ def external_url(name: str, value: Any) -> str | None:
     return f"{parts.scheme.lower()}://{parts.netloc.lower()}{parts.path.rstrip('/')}"
 
 
-def store(name: str, value: Any) -> Store | None:
-    """A store URL (``memory://`` is this process's store, shared by its apps), a Store, or
-    None for no store."""
+def store(name: str, value: Any, base: str | None = None) -> Store | None:
+    """A store URL (``memory://`` is this process's store, shared by its apps; a relative
+    SQLite path is under ``base``, the app's instance folder), a Store, or None for no store."""
     from vok_token.flask.revocation import process_store
 
     if value is None or isinstance(value, Store):
@@ -238,7 +238,7 @@ def store(name: str, value: Any) -> Store | None:
     if url.lower() in ("memory://", "memory:"):
         return process_store()
     try:
-        return store_from_url(url)
+        return store_from_url(url, base=base)
     except (ValueError, ImportError) as error:  # the messages never repeat the URL
         raise TokenConfigError(f"{PREFIX}{name}: {error}") from error
     except StoreError as error:

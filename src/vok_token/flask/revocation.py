@@ -155,9 +155,9 @@ def warn_memory_store(app_name: str) -> None:
         return
     _warned_memory = True
     log.warning(
-        "the app %r records logouts in this process's memory (VOK_TOKEN_STORE = "
-        "'memory://', the default): a worker process of its own does not see them. With several "
-        "worker processes set VOK_TOKEN_STORE to 'sqlite:///path/to/file.db' (one machine) or "
-        "'redis://host:6379/0' (many hosts).",
+        "the app %r records logouts in this process's memory (VOK_TOKEN_STORE = 'memory://'): "
+        "a worker process of its own does not see them. With several worker processes set "
+        "VOK_TOKEN_STORE to 'sqlite:///vok_token.db' (the default: a file in the instance "
+        "folder, for one machine) or 'redis://host:6379/0' (many hosts).",
         app_name,
     )
