@@ -33,7 +33,10 @@ __all__ = [
     "store_from_url",
 ]
 
-URL_FORMS = "memory://, sqlite:///path/to/file.db (sqlite:relative/path.db) or redis://host:port/db"
+URL_FORMS = (
+    "memory://, sqlite:///path/to/file.db (sqlite:relative/path.db), redis://host:port/db "
+    "or redis+sentinel://host:port,host:port/service/db"
+)
 
 
 def store_from_url(url: str) -> Store:
@@ -43,7 +46,12 @@ def store_from_url(url: str) -> Store:
     - ``sqlite:///path/to/file.db``: an :class:`SQLiteStore` on that absolute path, and
       ``sqlite:path/to/file.db`` on a path relative to the working directory;
     - ``redis://host:port/db``, ``rediss://`` or ``unix://``: a :class:`RedisStore` on that
-      server, with the URL passed to redis-py as it is.
+      server, with the URL passed to redis-py as it is but for the option ``replicas=N``
+      (watched adds wait for N replicas);
+    - ``redis+sentinel://[[user]:password@]host[:port][,host[:port]...]/service[/db]``: a
+      :class:`RedisStore` on the primary of ``service``, found through those Sentinels (port
+      26379 where none is given) and followed through failovers; the options ``replicas``,
+      ``password`` (for the Redis servers), ``sentinel_username`` and ``sentinel_password``.
 
     Anything else raises ``ValueError``. The messages never repeat the URL, which may hold a
     password.
@@ -66,7 +74,7 @@ def store_from_url(url: str) -> Store:
         if not path or path.endswith("/"):
             raise ValueError("a sqlite store URL names a database file: sqlite:///path/to/file.db")
         return SQLiteStore(path)
-    if scheme in ("redis", "rediss", "unix"):
+    if scheme in ("redis", "rediss", "unix", "redis+sentinel"):
         from .redis import RedisStore
 
         return RedisStore(url)
