@@ -183,6 +183,10 @@ class RedisStore(Store):
         added = _set_answer(answer[0])
         for count, command in zip(answer[1:], ("ZADD", "ZREMRANGEBYSCORE", "PUBLISH", "WAIT"), strict=False):
             _count_answer(count, command)
+        with self._watches_lock:
+            views = list(self._watches.values())
+        for view in views:  # this process sees its own add at once, before the message comes
+            view._remember(key, until_ms / 1000)
         if self.replicas and answer[4] < self.replicas:
             raise StoreError(
                 f"the watched add reached {answer[4]} of the {self.replicas} replicas it waits for "

@@ -110,6 +110,7 @@ class RedisWatch(Watch):
     def _start_over(self) -> None:
         """The state of a view whose thread has not started (at first, and after fork)."""
         self._lock = threading.Lock()
+        self._write_lock = threading.Lock()  # changes of _entries; reads take none
         self._stopping = threading.Event()
         self._first_attempt = threading.Event()
         self._thread: threading.Thread | None = None
@@ -173,7 +174,9 @@ class RedisWatch(Watch):
             subscribed_at = time.monotonic()
             pubsub.subscribe(self._name)
             self._await_subscribed(pubsub, subscribed_at + self._timeout)
-            self._entries = self._full_read()
+            entries = self._full_read()
+            with self._write_lock:
+                self._entries = entries
             self._fresh_until = subscribed_at + self.stale_after
             self._synced += 1
             self._last_error = None
@@ -227,7 +230,8 @@ class RedisWatch(Watch):
             elif ping_sent is not None and now - ping_sent > self.stale_after:
                 raise TimeoutError(f"no answer to PING on the subscription for {self.stale_after:g} s")
             if now >= next_sweep:
-                self._sweep()
+                with self._write_lock:
+                    self._sweep()
                 next_sweep = now + SWEEP_INTERVAL
             wait = HEARTBEAT if ping_sent is not None else max(0.0, next_ping - now)
             response = pubsub.parse_response(block=False, timeout=min(wait, HEARTBEAT))
@@ -263,19 +267,25 @@ class RedisWatch(Watch):
         until_ms, _, member = raw.partition(b" ")
         if not until_ms.isdigit() or len(until_ms) > 16 or int(until_ms) > _MAX_UNTIL_MS:
             return
+        if not self._remember(member, int(until_ms) / 1000):
+            raise StoreError(f"more than {MAX_WATCHED_KEYS} keys are watched: the view keeps no more")
+
+    def _remember(self, member: bytes, until: float) -> bool:
+        """Holds ``member`` (a key of the store) until ``until`` if it lies under the prefix:
+        from a message, or from a watched add of this process, which the view holds at once.
+        False when the view is full: it is then out of step."""
         key = self._key(member)
-        until = int(until_ms) / 1000
         if key is None or until <= time.time():
-            return
-        entries = self._entries
-        if key not in entries and len(entries) >= MAX_WATCHED_KEYS:
-            self._sweep()
-            if len(self._entries) >= MAX_WATCHED_KEYS:
-                self._fresh_until = 0.0  # a key is missing: no answer is safe
-                raise StoreError(f"more than {MAX_WATCHED_KEYS} keys are watched: the view keeps no more")
-            entries = self._entries
-        if until > entries.get(key, 0.0):
-            entries[key] = until
+            return True
+        with self._write_lock:
+            if key not in self._entries and len(self._entries) >= MAX_WATCHED_KEYS:
+                self._sweep()
+                if len(self._entries) >= MAX_WATCHED_KEYS:
+                    self._fresh_until = 0.0  # a key is missing: no answer is safe
+                    return False
+            if until > self._entries.get(key, 0.0):
+                self._entries[key] = until
+        return True
 
     def _key(self, member: bytes | None) -> str | None:
         """The key after the prefix, for a member of the set or of a message under it."""
@@ -287,6 +297,7 @@ class RedisWatch(Watch):
             return None
 
     def _sweep(self) -> None:
+        # Under the write lock: a watched add of this process may hold a key meanwhile.
         now = time.time()
         self._entries = {key: until for key, until in self._entries.items() if until > now}
 
