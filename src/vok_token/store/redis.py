@@ -154,7 +154,9 @@ class RedisStore(Store):
         with self._watches_lock:
             views = list(self._watches.values())
         for view in views:
-            view.close()
+            view._stop()
+        for view in views:
+            view._join()
         if self._owns_client:
             self._ask(self._client.close)
             if self._sentinel is not None:

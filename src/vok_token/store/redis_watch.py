@@ -42,6 +42,8 @@ MAX_WATCHED_KEYS = 1_000_000
 #: Seconds between two sweeps of the entries whose time has passed.
 SWEEP_INTERVAL = 10.0
 
+# The longest the thread waits for a message before it looks whether it is to end.
+_WAKE = 0.2
 # A message is "<until, in milliseconds of Unix time> <key>".
 _MAX_MESSAGE_BYTES = MAX_KEY_BYTES + 32
 _MAX_UNTIL_MS = int((time.time() + 2 * MAX_TTL) * 1000)
@@ -93,14 +95,23 @@ class RedisWatch(Watch):
         return until is not None and until > time.time()
 
     def close(self) -> None:
+        self._stop()
+        self._join()
+
+    def _stop(self) -> None:
+        """Tells the thread to end, and the view to answer no more."""
         with self._lock:
             self._closed = True
+            self._fresh_until = 0.0
             self._stopping.set()
-            thread = self._thread
-        if thread is not None and thread is not threading.current_thread():
-            thread.join(timeout=HEARTBEAT + self._timeout + 1)
         if self._on_close is not None:
             self._on_close(self)
+
+    def _join(self) -> None:
+        """Waits for the thread to end: a fraction of a second, as it looks at least that often."""
+        thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join(timeout=_WAKE + self._timeout + 1)
 
     @property
     def in_step(self) -> bool:
@@ -209,11 +220,11 @@ class RedisWatch(Watch):
             raise StoreError(f"more than {MAX_WATCHED_KEYS} keys are watched: the view keeps no more")
         entries: dict[str, float] = {}
         for item in answer:
-            if not isinstance(item, list | tuple) or len(item) != 2:
+            member, score = item if isinstance(item, list | tuple) and len(item) == 2 else (None, None)
+            if _text(member) is None or isinstance(score, bool) or not isinstance(score, int | float):
                 raise StoreError(f"Redis answered {item!r:.100} in a ZRANGEBYSCORE WITHSCORES")
-            member, score = item
-            key = self._key(_text(member))
-            if key is not None and isinstance(score, int | float) and now < score / 1000 <= now + MAX_TTL:
+            key = self._key(_text(member))  # another prefix's, or not UTF-8: not this view's
+            if key is not None and now < score / 1000 <= now + MAX_TTL:
                 entries[key] = max(entries.get(key, 0.0), score / 1000)
         return entries
 
@@ -234,7 +245,7 @@ class RedisWatch(Watch):
                     self._sweep()
                 next_sweep = now + SWEEP_INTERVAL
             wait = HEARTBEAT if ping_sent is not None else max(0.0, next_ping - now)
-            response = pubsub.parse_response(block=False, timeout=min(wait, HEARTBEAT))
+            response = pubsub.parse_response(block=False, timeout=min(wait, _WAKE))
             if response is None:
                 continue
             kind = _kind(response)
