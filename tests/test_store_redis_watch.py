@@ -215,7 +215,10 @@ def resp(*items):
     return b"".join(out)
 
 
-def pubsub_fake(channel, pushes=b"", ping=resp(b"pong", b""), full_read=b"*0\r\n"):
+PONG = resp(b"pong", b"")
+
+
+def pubsub_fake(channel, pushes=b"", ping=PONG, full_read=b"*0\r\n"):
     """A FakeRedis reply: SUBSCRIBE confirmed and followed by `pushes`, PING answered with
     `ping`, the full read with `full_read`."""
     return like_redis(SUBSCRIBE=resp(b"subscribe", channel, 1) + pushes, PING=ping, ZRANGEBYSCORE=full_read)
@@ -433,7 +436,7 @@ def in_a_child(store, watch, done):
             time.sleep(0.01)
         answers.append(watch.contains("from the parent"))
         done.put(answers)
-    except BaseException as error:
+    except BaseException as error:  # noqa: BLE001  (the parent shows what went wrong)
         done.put(repr(error))
 
 
