@@ -378,7 +378,8 @@ def shown_url(url: str) -> str:
     query = "&".join(
         item for item in parts.query.split("&") if item and "password" not in item.partition("=")[0].lower()
     )
-    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, query, ""))
+    slashes = "//" if url[len(parts.scheme) + 1 :].startswith("//") else ""
+    return f"{parts.scheme}:{slashes}{netloc}{parts.path}" + (f"?{query}" if query else "")
 
 
 def client_url(client: redis.Redis) -> str:
@@ -453,7 +454,9 @@ def server_facts(
 
 
 def _fact(value: object) -> str:
-    return str(value)[:100] if isinstance(value, str | int | float) and str(value) else "unknown"
+    """A value of INFO as a report shows it: "unknown" unless it is short, printable text."""
+    text = str(value) if isinstance(value, str | int | float) else ""
+    return text if 0 < len(text) <= 100 and text.isprintable() else "unknown"
 
 
 def _milliseconds(ttl: float) -> int:
