@@ -2,9 +2,11 @@
 
 import dataclasses
 import math
+import os
 import threading
 import time
 import urllib.parse
+import weakref
 from typing import Any
 
 try:
@@ -102,6 +104,7 @@ class RedisStore(Store):
         self._watched = self._prefix + _WATCHED
         self._watches: dict[str, RedisWatch] = {}
         self._watches_lock = threading.Lock()
+        _stores.add(self)
 
     def watch(self, prefix: str) -> RedisWatch:
         """The view of the watched keys under ``prefix``, kept in step by a subscription
@@ -185,9 +188,7 @@ class RedisStore(Store):
         added = _set_answer(answer[0])
         for count, command in zip(answer[1:], ("ZADD", "ZREMRANGEBYSCORE", "PUBLISH", "WAIT"), strict=False):
             _count_answer(count, command)
-        with self._watches_lock:
-            views = list(self._watches.values())
-        for view in views:  # this process sees its own add at once, before the message comes
+        for view in list(self._watches.values()):  # seen here at once, before the message comes
             view._remember(key, until_ms / 1000)
         if self.replicas and answer[4] < self.replicas:
             raise StoreError(
@@ -247,6 +248,18 @@ class RedisStore(Store):
             return None
         except Exception as error:
             raise StoreError(f"Redis failed: {type(error).__name__}: {error}") from error
+
+
+# Every store of this process, so that a child made by fork gets locks that no thread holds.
+_stores: "weakref.WeakSet[RedisStore]" = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for store in list(_stores):
+        store._watches_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 @dataclasses.dataclass(frozen=True)

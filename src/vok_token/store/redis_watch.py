@@ -46,7 +46,6 @@ SWEEP_INTERVAL = 10.0
 _WAKE = 0.2
 # A message is "<until, in milliseconds of Unix time> <key>".
 _MAX_MESSAGE_BYTES = MAX_KEY_BYTES + 32
-_MAX_UNTIL_MS = int((time.time() + 2 * MAX_TTL) * 1000)
 
 
 def message(until_ms: int, key: bytes) -> bytes:
@@ -265,8 +264,11 @@ class RedisWatch(Watch):
         primary (cut off from the others, not down) hears nothing of new writes."""
         pool = self._client.connection_pool
         if isinstance(pool, SentinelConnectionPool):
+            try:
+                primary = pool.get_master_address()  # type: ignore[no-untyped-call]
+            except redis.RedisError:
+                return  # the Sentinels do not answer: the PING alone tells whether the server lives
             connection = pubsub.connection
-            primary = pool.get_master_address()  # type: ignore[no-untyped-call]
             if connection is None or (connection.host, connection.port) != tuple(primary):
                 raise ConnectionError(f"the Sentinel primary moved to {primary[0]}:{primary[1]}")
 
@@ -276,7 +278,7 @@ class RedisWatch(Watch):
         if raw is None or len(raw) > _MAX_MESSAGE_BYTES:
             return
         until_ms, _, member = raw.partition(b" ")
-        if not until_ms.isdigit() or len(until_ms) > 16 or int(until_ms) > _MAX_UNTIL_MS:
+        if not until_ms.isdigit() or len(until_ms) > 16:
             return
         if not self._remember(member, int(until_ms) / 1000):
             raise StoreError(f"more than {MAX_WATCHED_KEYS} keys are watched: the view keeps no more")
@@ -286,7 +288,8 @@ class RedisWatch(Watch):
         from a message, or from a watched add of this process, which the view holds at once.
         False when the view is full: it is then out of step."""
         key = self._key(member)
-        if key is None or until <= time.time():
+        now = time.time()
+        if key is None or not now < until <= now + MAX_TTL:
             return True
         with self._write_lock:
             if key not in self._entries and len(self._entries) >= MAX_WATCHED_KEYS:
