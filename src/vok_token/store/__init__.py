@@ -34,7 +34,10 @@ __all__ = [
     "store_from_url",
 ]
 
-URL_FORMS = "memory://, sqlite:///relative/path.db, sqlite:////absolute/path.db or redis://host:port/db"
+URL_FORMS = (
+    "memory://, sqlite:///relative/path.db, sqlite:////absolute/path.db, redis://host:port/db "
+    "or redis+sentinel://host:port,host:port/service/db"
+)
 _SQLITE_FORMS = "sqlite:///relative/path.db or sqlite:////absolute/path.db"
 
 
@@ -46,7 +49,12 @@ def store_from_url(url: str, *, base: str | os.PathLike[str] | None = None) -> S
       ``base`` (the working directory without it), and ``sqlite:////absolute/path.db`` (four
       slashes) on that absolute path, as in SQLAlchemy's URLs;
     - ``redis://host:port/db``, ``rediss://`` or ``unix://``: a :class:`RedisStore` on that
-      server, with the URL passed to redis-py as it is.
+      server, with the URL passed to redis-py as it is but for the option ``replicas=N``
+      (watched adds wait for N replicas);
+    - ``redis+sentinel://[[user]:password@]host[:port][,host[:port]...]/service[/db]``: a
+      :class:`RedisStore` on the primary of ``service``, found through those Sentinels (port
+      26379 where none is given) and followed through failovers; the options ``replicas``,
+      ``password`` (for the Redis servers), ``sentinel_username`` and ``sentinel_password``.
 
     Of the missing directories, only ``base`` itself is created, when the database goes in
     it (an application's instance folder that does not exist yet); another raises
@@ -67,7 +75,7 @@ def store_from_url(url: str, *, base: str | os.PathLike[str] | None = None) -> S
         return MemoryStore()
     if scheme == "sqlite":
         return SQLiteStore(_sqlite_path(url.partition(":")[2], base))
-    if scheme in ("redis", "rediss", "unix"):
+    if scheme in ("redis", "rediss", "unix", "redis+sentinel"):
         from .redis import RedisStore
 
         return RedisStore(url)

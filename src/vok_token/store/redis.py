@@ -1,29 +1,55 @@
 """The store for many hosts: entries in a Redis server, through redis-py."""
 
+import dataclasses
 import math
+import os
+import threading
+import time
+import urllib.parse
+import weakref
 from typing import Any
 
 try:
     import redis
     from redis.backoff import NoBackoff
+    from redis.connection import SSLConnection
     from redis.retry import Retry
+    from redis.sentinel import Sentinel, SentinelConnectionPool
 except ImportError as error:  # pragma: no cover - the extra is installed for the tests
     raise ImportError(f"RedisStore needs redis-py: pip install 'vok-token[redis]' ({error})") from error
 
-from .base import Store, StoreError
+from .base import Store, StoreError, StoreReport
+from .redis_watch import HEARTBEAT, RedisWatch, message
+
+#: The port of a Sentinel that a ``redis+sentinel://`` URL names without one.
+SENTINEL_PORT = 26379
+#: The most replicas a watched add may wait for.
+MAX_REPLICAS = 100
+
+SENTINEL_FORM = "redis+sentinel://[[user]:password@]host[:port][,host[:port]...]/service[/db][?replicas=N]"
+_SENTINEL_OPTIONS = ("replicas", "password", "sentinel_username", "sentinel_password")
+# Watched keys are recorded in a sorted set, and published on a channel, both of this name
+# after the prefix. No key can clash with it: 0xFF never occurs in UTF-8.
+_WATCHED = b"\xffwatched"
 
 
 class RedisStore(Store):
     """Entries as keys of a Redis server, each named ``prefix`` + the key, which expire on
     their own there.
 
-    ``client_or_url`` is a ``redis.Redis`` client, or a URL (``redis://host:port/db``,
-    ``rediss://`` for TLS, ``unix:///path/to/socket``) from which the store makes its own: it
-    waits ``timeout`` seconds at most for a connection and for each read, and does not try
-    again, so a server that hangs costs a request ``timeout`` seconds and then a
-    :class:`StoreError`. A client passed in keeps its own timeouts and retries (redis-py's
-    default tries a failed command ten more times); it must have a socket timeout, and the
+    ``client_or_url`` is a ``redis.Redis`` client (one made by redis-py's Sentinel included),
+    or a URL from which the store makes its own: ``redis://host:port/db``, ``rediss://`` for
+    TLS, ``unix:///path/to/socket``, or ``redis+sentinel://host:port,host:port/service/db``
+    for the primary that those Sentinels name (:func:`~vok_token.store.store_from_url`).
+    A client made from a URL waits ``timeout`` seconds at most for a connection and for each
+    read, and does not try again, so a server that hangs costs a request ``timeout`` seconds
+    and then a :class:`StoreError`. A client passed in keeps its own timeouts and retries
+    (redis-py's default tries a failed command again); it must have a socket timeout, and the
     store does not close it.
+
+    With ``replicas`` (or ``?replicas=N`` in the URL), a watched add waits for that many
+    replicas to hold it (``WAIT``, half the timeout at most), and raises :class:`StoreError`
+    when fewer do: an add that returned survives the loss of the primary.
 
     Every error of redis-py, and every answer that is not one Redis gives to the command,
     raises :class:`StoreError`. The timeout bounds each wait, not a whole answer: a server
@@ -33,15 +59,31 @@ class RedisStore(Store):
     """
 
     def __init__(
-        self, client_or_url: "redis.Redis | str", prefix: str = "vok_token:", *, timeout: float = 1.0
+        self,
+        client_or_url: "redis.Redis | str",
+        prefix: str = "vok_token:",
+        *,
+        timeout: float = 1.0,
+        replicas: int | None = None,
     ) -> None:
+        if not isinstance(prefix, str):
+            raise TypeError(f"the key prefix is text, not {type(prefix).__name__}")
+        self._sentinel: Sentinel | None = None
+        url_replicas = None
         if isinstance(client_or_url, str):
-            self._client = redis.Redis.from_url(
-                client_or_url,
-                socket_timeout=timeout,
-                socket_connect_timeout=timeout,
-                retry=Retry(NoBackoff(), 0),
-            )
+            if client_or_url[:15].lower() == "redis+sentinel:":
+                target = SentinelURL.parse(client_or_url)
+                self._sentinel, self._client = target.connect(timeout)
+                url_replicas = target.replicas
+            else:
+                url, url_replicas = _without_replicas(client_or_url)
+                self._client = redis.Redis.from_url(
+                    url,
+                    socket_timeout=timeout,
+                    socket_connect_timeout=timeout,
+                    retry=Retry(NoBackoff(), 0),
+                )
+            self.url = shown_url(client_or_url)
             self._owns_client = True
         elif not isinstance(client_or_url, redis.Redis):
             raise TypeError(
@@ -54,14 +96,111 @@ class RedisStore(Store):
                 )
             self._client = client_or_url
             self._owns_client = False
-        if not isinstance(prefix, str):
-            raise TypeError(f"the key prefix is text, not {type(prefix).__name__}")
+            self.url = client_url(client_or_url)
         self.prefix = prefix
+        self.timeout = timeout
+        self.replicas = _checked_replicas(url_replicas if replicas is None else replicas)
         self._prefix = prefix.encode()
+        self._watched = self._prefix + _WATCHED
+        self._watches: dict[str, RedisWatch] = {}
+        self._watches_lock = threading.Lock()
+        _stores.add(self)
+
+    def watch(self, prefix: str) -> RedisWatch:
+        """The view of the watched keys under ``prefix``, kept in step by a subscription
+        (:class:`~vok_token.store.redis_watch.RedisWatch`); one per prefix and store, the
+        same object at every call. Its ``contains`` answers from memory, and raises
+        :class:`StoreError` when its subscription has given no sign of life for
+        ``stale_after`` seconds (two heartbeats and the timeout: 3 s by default)."""
+        if not isinstance(prefix, str):
+            raise TypeError(f"a watch prefix is text, not {type(prefix).__name__}")
+        with self._watches_lock:
+            view = self._watches.get(prefix)
+            if view is None:
+                view = RedisWatch(
+                    self._client,
+                    self._watched,
+                    prefix,
+                    timeout=self.timeout,
+                    stale_after=2 * HEARTBEAT + self.timeout,
+                    on_close=self._forget,
+                )
+                self._watches[prefix] = view
+            return view
+
+    def check(self) -> StoreReport:
+        """PINGs the server, then reports what INFO and CONFIG GET tell: the facts
+        ``version``, ``role``, ``replicas``, ``persistence`` and ``maxmemory-policy`` (and
+        ``sentinel`` for a primary found through Sentinel), each "unknown" where the server
+        refuses the command, and a warning for each setting under which a logout can be
+        lost."""
+        start = time.perf_counter()
+        answer = self._ask(self._client.ping)
+        latency = time.perf_counter() - start
+        if answer is not True:
+            raise StoreError(f"Redis answered {answer!r:.100} to PING")
+        info = self._refusable(self._client.info)
+        config = self._refusable(self._client.config_get, "save")
+        fsync = self._refusable(self._client.config_get, "appendfsync")
+        facts, warnings = server_facts(
+            info if isinstance(info, dict) else {},
+            {**(config if isinstance(config, dict) else {}), **(fsync if isinstance(fsync, dict) else {})},
+            self.replicas,
+        )
+        pool = self._client.connection_pool
+        if isinstance(pool, SentinelConnectionPool):
+            host, port = self._ask(pool.get_master_address)
+            facts["sentinel"] = f"service {pool.service_name}, primary {host}:{port}"
+        return StoreReport(self.url, latency, facts, tuple(warnings))
+
+    def close(self) -> None:
+        with self._watches_lock:
+            views = list(self._watches.values())
+        for view in views:
+            view._stop()
+        for view in views:
+            view._join()
+        if self._owns_client:
+            self._ask(self._client.close)
+            if self._sentinel is not None:
+                self._ask(self._sentinel.close)
 
     def _add(self, key: bytes, ttl: float) -> bool:
         answer = self._ask(self._client.set, self._prefix + key, 1, nx=True, px=_milliseconds(ttl))
         return _set_answer(answer)
+
+    def _add_watched(self, key: bytes, ttl: float, watched: float) -> bool:
+        # Single-key commands in one round trip, not a transaction, so that each may go to
+        # the node that holds its key: the entry, then the sorted set of watched keys (the
+        # later time kept, those past dropped), then the message to the views.
+        now = time.time()
+        until_ms = math.ceil((now + watched) * 1000)
+        with self._client.pipeline(transaction=False) as pipeline:
+            pipeline.set(self._prefix + key, 1, nx=True, px=_milliseconds(ttl))
+            pipeline.zadd(self._watched, {key: until_ms}, gt=True)
+            pipeline.zremrangebyscore(self._watched, "-inf", f"({int(now * 1000)}")
+            pipeline.publish(self._watched, message(until_ms, key))
+            if self.replicas:
+                pipeline.wait(self.replicas, max(1, int(self.timeout * 500)))
+            answer = self._ask(pipeline.execute)
+        if not isinstance(answer, list) or len(answer) != 4 + bool(self.replicas):
+            raise StoreError(f"Redis answered {answer!r:.100} to a watched add")
+        added = _set_answer(answer[0])
+        for count, command in zip(answer[1:], ("ZADD", "ZREMRANGEBYSCORE", "PUBLISH", "WAIT"), strict=False):
+            _count_answer(count, command)
+        for view in list(self._watches.values()):  # seen here at once, before the message comes
+            view._remember(key, until_ms / 1000)
+        if self.replicas and answer[4] < self.replicas:
+            raise StoreError(
+                f"the watched add reached {answer[4]} of the {self.replicas} replicas it waits for "
+                "and may be lost if the primary fails: check the replicas (INFO replication)"
+            )
+        return added
+
+    def _put(self, key: bytes, ttl: float) -> None:
+        answer = self._ask(self._client.set, self._prefix + key, 1, px=_milliseconds(ttl))
+        if answer is not True:
+            raise StoreError(f"Redis answered {answer!r:.100} to SET")
 
     def _contains(self, key: bytes) -> bool:
         return _count_answer(self._ask(self._client.exists, self._prefix + key), "EXISTS") > 0
@@ -84,9 +223,10 @@ class RedisStore(Store):
     def _delete(self, key: bytes) -> None:
         _count_answer(self._ask(self._client.delete, self._prefix + key), "DEL")
 
-    def close(self) -> None:
-        if self._owns_client:
-            self._ask(self._client.close)
+    def _forget(self, view: RedisWatch) -> None:
+        with self._watches_lock:
+            if self._watches.get(view.prefix) is view:
+                del self._watches[view.prefix]
 
     @staticmethod
     def _ask(command: Any, *args: Any, **kwargs: Any) -> Any:
@@ -97,6 +237,239 @@ class RedisStore(Store):
             return command(*args, **kwargs)
         except Exception as error:
             raise StoreError(f"Redis failed: {type(error).__name__}: {error}") from error
+
+    @staticmethod
+    def _refusable(command: Any, *args: Any) -> Any:
+        """Like :meth:`_ask`, but None when the server refuses the command (an ACL, a
+        proxy, a renamed command) instead of failing."""
+        try:
+            return command(*args)
+        except redis.ResponseError:
+            return None
+        except Exception as error:
+            raise StoreError(f"Redis failed: {type(error).__name__}: {error}") from error
+
+
+# Every store of this process, so that a child made by fork gets locks that no thread holds.
+_stores: "weakref.WeakSet[RedisStore]" = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for store in list(_stores):
+        store._watches_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+@dataclasses.dataclass(frozen=True)
+class SentinelURL:
+    """What a ``redis+sentinel://`` URL names: the Sentinels to ask, the service whose
+    primary they watch, and how to log in to each."""
+
+    sentinels: list[tuple[str, int]]
+    service: str
+    db: int = 0
+    username: str | None = None
+    password: str | None = None
+    sentinel_username: str | None = None
+    sentinel_password: str | None = None
+    replicas: int | None = None
+
+    @classmethod
+    def parse(cls, url: str) -> "SentinelURL":
+        """Reads ``redis+sentinel://[[user]:password@]host[:port][,host[:port]...]/service[/db]``
+        with the options ``replicas``, ``password``, ``sentinel_username`` and
+        ``sentinel_password``. A port left out is 26379. Raises ``ValueError`` with a message
+        that never repeats the URL, which may hold a password."""
+        try:
+            parts = urllib.parse.urlsplit(url)
+        except ValueError:
+            raise ValueError(f"a redis+sentinel:// URL is malformed: use {SENTINEL_FORM}") from None
+        if parts.fragment:
+            raise ValueError(f"a redis+sentinel:// URL has no fragment: use {SENTINEL_FORM}")
+        userinfo, _, hosts = parts.netloc.rpartition("@")
+        username, _, password = (urllib.parse.unquote(part) for part in userinfo.partition(":"))
+        path = parts.path.split("/")[1:]
+        if not 1 <= len(path) <= 2 or not path[0]:
+            raise ValueError(
+                f"a redis+sentinel:// URL names the service after the hosts: use {SENTINEL_FORM}"
+            )
+        db = path[1] if len(path) == 2 else "0"
+        if not (db.isdigit() and db.isascii() and len(db) <= 5):
+            raise ValueError("the database of a redis+sentinel:// URL is a number, as in /service/0")
+        options: dict[str, str] = {}
+        for name, value in urllib.parse.parse_qsl(parts.query, keep_blank_values=True):
+            if name not in _SENTINEL_OPTIONS or name in options:
+                raise ValueError(
+                    "a redis+sentinel:// URL takes each of the options "
+                    f"{', '.join(_SENTINEL_OPTIONS)} once, and no other"
+                )
+            options[name] = value
+        return cls(
+            sentinels=[_address(host) for host in hosts.split(",")],
+            service=urllib.parse.unquote(path[0]),
+            db=int(db),
+            username=username or None,
+            password=options.get("password", password) or None,
+            sentinel_username=options.get("sentinel_username") or None,
+            sentinel_password=options.get("sentinel_password") or None,
+            replicas=_replicas_option(options["replicas"]) if "replicas" in options else None,
+        )
+
+    def connect(self, timeout: float) -> tuple[Sentinel, redis.Redis]:
+        """The Sentinel client and the client of the primary it names, each waiting
+        ``timeout`` seconds at most and trying nothing twice."""
+        bounded: dict[str, Any] = {
+            "socket_timeout": timeout,
+            "socket_connect_timeout": timeout,
+            "retry": Retry(NoBackoff(), 0),
+        }
+        sentinel_login = {"username": self.sentinel_username, "password": self.sentinel_password}
+        sentinel = Sentinel(self.sentinels, sentinel_kwargs={**bounded, **sentinel_login}, **bounded)
+        client = sentinel.master_for(self.service, db=self.db, username=self.username, password=self.password)
+        return sentinel, client
+
+
+def _address(text: str) -> tuple[str, int]:
+    """One ``host[:port]`` of a Sentinel URL; an IPv6 address in brackets."""
+    if text.startswith("["):
+        host, _, rest = text[1:].partition("]")
+        if rest and not rest.startswith(":"):
+            host = ""
+        port = rest[1:] if rest else str(SENTINEL_PORT)
+    else:
+        host, _, port = text.partition(":")
+        port = port or str(SENTINEL_PORT)
+    if not host or not (port.isdigit() and port.isascii() and 0 < int(port[:6]) < 65536):
+        raise ValueError(f"a redis+sentinel:// URL names each Sentinel as host:port: use {SENTINEL_FORM}")
+    return urllib.parse.unquote(host), int(port)
+
+
+def _without_replicas(url: str) -> tuple[str, int | None]:
+    """The URL without its ``replicas`` option, which redis-py does not know, and the
+    option's value. The rest of the query stays as it is written."""
+    base, mark, query = url.partition("?")
+    if not mark:
+        return url, None
+    kept, replicas = [], None
+    for item in query.split("&"):
+        name, _, value = item.partition("=")
+        if urllib.parse.unquote_plus(name) == "replicas":
+            replicas = _replicas_option(urllib.parse.unquote_plus(value))
+        else:
+            kept.append(item)
+    return base + ("?" + "&".join(kept) if kept else ""), replicas
+
+
+def _replicas_option(value: str) -> int:
+    if not (value.isdigit() and value.isascii() and len(value) <= 3):
+        raise ValueError(f"the replicas option of a Redis URL is a whole number from 0 to {MAX_REPLICAS}")
+    return int(value)
+
+
+def _checked_replicas(replicas: object) -> int:
+    if replicas is None:
+        return 0
+    if isinstance(replicas, bool) or not isinstance(replicas, int):
+        raise TypeError(f"replicas is a whole number, not {type(replicas).__name__}")
+    if not 0 <= replicas <= MAX_REPLICAS:
+        raise ValueError(f"replicas is a whole number from 0 to {MAX_REPLICAS}, not {replicas}")
+    return replicas
+
+
+def shown_url(url: str) -> str:
+    """The URL as messages and reports show it: no password (in the user part or an option
+    whose name holds "password"), no fragment."""
+    try:
+        parts = urllib.parse.urlsplit(url)
+    except ValueError:
+        return f"{url.partition(':')[0][:20]}:// (malformed)"
+    userinfo, at, hosts = parts.netloc.rpartition("@")
+    user = userinfo.partition(":")[0]
+    netloc = f"{user}@{hosts}" if at and user else hosts
+    query = "&".join(
+        item for item in parts.query.split("&") if item and "password" not in item.partition("=")[0].lower()
+    )
+    slashes = "//" if url[len(parts.scheme) + 1 :].startswith("//") else ""
+    return f"{parts.scheme}:{slashes}{netloc}{parts.path}" + (f"?{query}" if query else "")
+
+
+def client_url(client: redis.Redis) -> str:
+    """The URL of the server a client passed in talks to, without its password."""
+    pool = client.connection_pool
+    options = pool.connection_kwargs
+    db = options.get("db", 0)
+    if isinstance(pool, SentinelConnectionPool):
+        hosts = ",".join(
+            _host_port(sentinel.connection_pool.connection_kwargs)
+            for sentinel in pool.sentinel_manager.sentinels
+        )
+        return f"redis+sentinel://{hosts}/{pool.service_name}/{db}"
+    if "path" in options:
+        return f"unix://{options['path']}?db={db}"
+    scheme = "rediss" if issubclass(pool.connection_class, SSLConnection) else "redis"
+    return f"{scheme}://{_host_port(options)}/{db}"
+
+
+def _host_port(options: dict[str, Any]) -> str:
+    host = str(options.get("host", "localhost"))
+    return f"[{host}]:{options.get('port', 6379)}" if ":" in host else f"{host}:{options.get('port', 6379)}"
+
+
+def server_facts(
+    info: dict[str, Any], config: dict[str, Any], replicas: int
+) -> tuple[dict[str, str], list[str]]:
+    """The facts a report gives about a server, from its INFO and CONFIG GET (each empty
+    when refused), and the warnings about settings under which it may lose a logout."""
+    version = _fact(info.get("redis_version"))
+    role = _fact(info.get("role"))
+    policy = _fact(info.get("maxmemory_policy"))
+    connected = info.get("connected_slaves")
+    aof = {0: "off", 1: "on"}.get(info.get("aof_enabled", -1), "unknown")
+    if aof == "on" and isinstance(config.get("appendfsync"), str):
+        aof = f"on (appendfsync {config['appendfsync']})"
+    save = config.get("save")
+    rdb = "unknown" if not isinstance(save, str) else f"save {save}" if save.strip() else "off"
+    facts = {
+        "version": version,
+        "role": role,
+        "replicas": str(connected) if type(connected) is int else "unknown",
+        "persistence": "unknown" if aof == rdb == "unknown" else f"AOF {aof}, RDB {rdb}",
+        "maxmemory-policy": policy,
+    }
+    warnings = []
+    if policy not in ("noeviction", "unknown"):
+        warnings.append(
+            f"maxmemory-policy is {policy}: at maxmemory Redis evicts keys with a ttl, logouts "
+            "included, and a logout evicted is forgotten. Set maxmemory-policy noeviction, or "
+            "give the store a Redis of its own."
+        )
+    if aof == "off" and rdb == "off":
+        warnings.append(
+            "Redis keeps no copy on disk (neither AOF nor RDB): a restart forgets every "
+            "logout. Set appendonly yes with appendfsync everysec, or RDB snapshots (save 60 1000)."
+        )
+    if role == "slave":
+        warnings.append(
+            "the store's server is a replica, which refuses writes: name the primary, or its "
+            "Sentinels with a redis+sentinel:// URL."
+        )
+    if replicas and type(connected) is int and connected < replicas:
+        warnings.append(
+            f"watched adds wait for {replicas} replicas but {connected} are connected, so each "
+            "one fails: connect the replicas, or lower replicas."
+        )
+    numbers = version.split(".")[:2]
+    if all(part.isdigit() for part in numbers) and tuple(map(int, numbers)) < (6, 2):
+        warnings.append(f"Redis {version} is older than 6.2, whose ZADD GT watched adds need: upgrade Redis.")
+    return facts, warnings
+
+
+def _fact(value: object) -> str:
+    """A value of INFO as a report shows it: "unknown" unless it is short, printable text."""
+    text = str(value) if isinstance(value, str | int | float) else ""
+    return text if 0 < len(text) <= 100 and text.isprintable() else "unknown"
 
 
 def _milliseconds(ttl: float) -> int:
