@@ -10,6 +10,7 @@ warnings) the test chooses, hostile ones included. The command runs through Flas
 
 import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -39,6 +40,10 @@ def make_app(name="cli", *, manager=None, **settings):
 
 def run_check(app):
     return app.test_cli_runner().invoke(args=["vok-token", "check"])
+
+
+def shows_store(output, url):
+    return re.search(rf"^Store +{re.escape(url)}$", output, re.MULTILINE) is not None
 
 
 def store_of(app):
@@ -154,7 +159,8 @@ def test_no_store_is_not_asked(caplog):
 
 def test_health_of_a_store_that_answers():
     health = make_app("healthy").extensions["vok_token"].manager.health()
-    assert health.ok and health.store == "memory://" and health.error is None and health.warnings == ()
+    assert health.ok and health.error is None and health.warnings == ()
+    assert health.store.startswith("sqlite:////") and health.store.endswith("/instance/vok_token.db")
     assert isinstance(health.latency, float) and health.latency >= 0
 
 
@@ -181,7 +187,8 @@ def test_health_as_a_readiness_view_answers_200_or_503_in_json():
     for app in apps:
         app.add_url_rule("/healthz", "healthz", healthz)
     ready, not_ready = (app.test_client().get("/healthz") for app in apps)
-    assert ready.status_code == 200 and ready.json["ok"] is True and ready.json["store"] == "memory://"
+    assert ready.status_code == 200 and ready.json["ok"] is True
+    assert ready.json["store"] == store_of(apps[0]).url
     assert not_ready.status_code == 503
     assert not_ready.json == {
         "ok": False,
@@ -224,9 +231,9 @@ def test_check_prints_every_setting_and_the_store_and_exits_0():
     assert list(rows) == [f"VOK_TOKEN_{setting.name}" for setting in SETTINGS]
     assert rows["VOK_TOKEN_KEYS"] == (f"2 keys: {len(KEY)}, 70 bytes", "app.config")
     assert rows["VOK_TOKEN_ACCESS_TOKEN_LIFETIME"] == ("900", "app.config")
-    assert rows["VOK_TOKEN_STORE"] == ("memory://", "default")
+    assert rows["VOK_TOKEN_STORE"] == (store_of(app).url, "default")  # in the instance folder
     assert KEY not in result.output and "b" * 70 not in result.output
-    assert "Store   memory://" in result.output and "answer  in " in result.output
+    assert shows_store(result.output, store_of(app).url) and "answer  in " in result.output
     assert result.output.endswith("The store answers.\n")
 
 
@@ -279,7 +286,7 @@ def test_check_of_a_store_that_does_not_answer_exits_1(unanswering):
     app = make_app("down", STORE=unanswering, STORE_REQUIRED=False)
     result = run_check(app)
     assert result.exit_code == NO_ANSWER
-    assert f"Store   {store_of(app).url}" in result.output and "answer  none: " in result.output
+    assert shows_store(result.output, store_of(app).url) and "answer  none: " in result.output
     assert "The store does not answer: start its server or fix VOK_TOKEN_STORE." in result.output
     assert PASSWORD not in result.output
 
@@ -289,11 +296,11 @@ def test_check_of_a_redis_server_shows_its_facts(redis_server):
     report = store_of(app).check()
     result = run_check(app)
     assert result.exit_code == (WARNED if report.warnings else ANSWERED), result.output
-    assert f"Store   {store_of(app).url}" in result.output and " ms" in result.output
+    assert shows_store(result.output, store_of(app).url) and " ms" in result.output
     for name, value in report.facts.items():
         assert f"{name}  " in result.output and value in result.output
     for warning in report.warnings:
-        assert f"warning  {warning}" in result.output
+        assert re.search(rf"^warning +{re.escape(warning)}$", result.output, re.MULTILINE)
 
 
 def test_check_prints_the_reports_warnings_and_exits_2():
@@ -335,7 +342,7 @@ def test_the_command_is_registered_on_each_app_of_a_manager():
     apps = [make_app("one", manager=tokens), make_app("two", manager=tokens, STORE=None)]
     assert all("vok-token" in app.cli.commands for app in apps)
     one, two = (run_check(app).output for app in apps)
-    assert "Store   memory://" in one and "No store" in two
+    assert shows_store(one, store_of(apps[0]).url) and "No store" in two
 
 
 # -- a real flask command ---------------------------------------------------------------------------

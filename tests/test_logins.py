@@ -315,10 +315,17 @@ def test_a_copied_access_token_is_refused_at_its_next_request_after_the_logout_i
     second = Sites(STORE=shared_store(), CHECK_EVERY_REQUEST=every_request)
     victim, thief = first.browser(), second.browser()
     victim.login("alice")
+    victim_login_id = victim.cookie(MARKER).value
     for name in (ACCESS, MARKER):
         thief.set(name, victim.cookie(name).value)
     assert thief.get(PORTAL, "/private").text == "alice"  # the other worker's watch is started
     victim.post(PORTAL, "/logout")
+    # Redis brings the logout to the other worker's watch a message later (under a
+    # millisecond on loopback); the database is read at the next question.
+    watch = second.apps["portal"].extensions["vok_token"].logins.revocations.watch
+    deadline = time.monotonic() + 5
+    while not watch.contains(victim_login_id) and time.monotonic() < deadline:
+        time.sleep(0.001)
     response = thief.get(PORTAL, "/private")
     assert response.status_code == 401
     assert ACCESS in set_cookie_attributes(response)  # refused, and its cookie goes
@@ -431,10 +438,27 @@ def test_a_logout_records_every_login_id_the_browser_holds():
     )
 
 
-def test_the_default_store_is_this_processs_memory_shared_by_its_apps():
-    first, second = make_site("portal"), make_site("portal")
-    stores = [app.extensions["vok_token"].logins.revocations.store for app in (first, second)]
-    assert isinstance(stores[0], MemoryStore) and stores[0] is stores[1]
+def test_the_default_store_is_a_database_file_in_the_instance_folder(tmp_path):
+    """The workers of one machine share it without a setting: a logout at one holds at all."""
+    workers = []
+    for _ in range(2):
+        app = flask.Flask("worker", instance_path=str(tmp_path / "instance"))  # made if missing
+        app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY])
+        tokens = TokenManager(app)
+        tokens.user_loader(lambda user_id, token_info: (Acl([]), {}))
+        app.add_url_rule("/me", "me", lambda: current_user.id or "nobody")
+        app.add_url_rule("/logout", "logout", lambda t=tokens: t.logout(flask.Response("bye")), methods=["POST"])
+        workers.append((app, tokens))
+    (first, tokens), (second, _) = workers
+    store = first.extensions["vok_token"].logins.revocations.store
+    assert isinstance(store, SQLiteStore) and store.path == str(tmp_path / "instance" / "vok_token.db")
+    browser, thief = first.test_client(), second.test_client()
+    tokens.login_test_client(browser, "alice")
+    for name in (ACCESS, MARKER):
+        thief.set_cookie(name, browser.get_cookie(name).value)
+    assert thief.get("/me").text == "alice"
+    browser.post("/logout")
+    assert thief.get("/me").text == "nobody"
 
 
 def memory_store_warnings(caplog):
@@ -446,7 +470,10 @@ def test_the_memory_store_outside_tests_is_named_in_a_warning_once(monkeypatch, 
     for _ in range(2):
         app = flask.Flask("production")
         app.config.update(
-            VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_IMPLICIT_REFRESH=False, VOK_TOKEN_REFRESH_VIEW=False
+            VOK_TOKEN_KEYS=[KEY],
+            VOK_TOKEN_IMPLICIT_REFRESH=False,
+            VOK_TOKEN_REFRESH_VIEW=False,
+            VOK_TOKEN_STORE="memory://",
         )
         TokenManager(app)
         app.test_client().get("/")
@@ -465,7 +492,9 @@ def test_the_memory_store_outside_tests_is_named_in_a_warning_once(monkeypatch, 
 def test_the_memory_store_warning_follows_the_mode_the_app_serves_in(monkeypatch, caplog, after_init, warned):
     monkeypatch.setattr(revocation, "_warned_memory", False)
     app = flask.Flask("factory")
-    app.config.update(VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_IMPLICIT_REFRESH=False, VOK_TOKEN_REFRESH_VIEW=False)
+    app.config.update(
+        VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_IMPLICIT_REFRESH=False, VOK_TOKEN_REFRESH_VIEW=False, VOK_TOKEN_STORE="memory://"
+    )
     TokenManager(app)
     assert memory_store_warnings(caplog) == []  # an app made but never served says nothing
     app.config.update(after_init)
