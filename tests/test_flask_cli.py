@@ -233,7 +233,8 @@ def test_check_prints_every_setting_and_the_store_and_exits_0():
     assert rows["VOK_TOKEN_ACCESS_TOKEN_LIFETIME"] == ("900", "app.config")
     assert rows["VOK_TOKEN_STORE"] == (store_of(app).url, "default")  # in the instance folder
     assert KEY not in result.output and "b" * 70 not in result.output
-    assert shows_store(result.output, store_of(app).url) and "answer  in " in result.output
+    assert shows_store(result.output, store_of(app).url)
+    assert re.search(r"^answer +in ", result.output, re.MULTILINE)
     assert result.output.endswith("The store answers.\n")
 
 
