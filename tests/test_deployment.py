@@ -2,8 +2,8 @@
 
 The guide's ``app.py`` (docs/guide/deployment.md, the block after the gunicorn command) is
 written to a temporary folder and served by gunicorn with 2 worker processes on a free port
-of 127.0.0.1, with ``FLASK_VOK_TOKEN_KEYS`` and ``FLASK_VOK_TOKEN_STORE`` (an SQLite file both
-workers open) in the environment. A browser logs in once;
+of 127.0.0.1, with ``FLASK_VOK_TOKEN_KEYS`` in the environment and the default store (an
+SQLite file in the instance folder, which both workers open). A browser logs in once;
 then its requests, each on a new connection and a few at a time so that both workers take
 some, must all be logged in, whichever worker serves them (gunicorn's access log names the
 worker). Served with a key each worker makes for itself, the same requests are refused by
@@ -111,11 +111,10 @@ def folder(tmp_path):
 
 
 def environment(folder, **extra):
-    """The environment the guide gives the workers: its keys (in ``extra``) and the store of
-    logouts that they share."""
+    """The environment the guide gives the workers: its keys (in ``extra``). The store of
+    logouts that they share is the default one, a file in the instance folder."""
     env = {name: value for name, value in os.environ.items() if not name.startswith("FLASK_")}
-    store = f"sqlite:///{folder}/logins.db"
-    return {**env, "PYTHONUNBUFFERED": "1", "FLASK_VOK_TOKEN_STORE": store, **extra}
+    return {**env, "PYTHONUNBUFFERED": "1", **extra}  # the store: the default, in the instance folder
 
 
 def test_every_worker_takes_the_tokens_of_every_other(folder):
@@ -126,7 +125,11 @@ def test_every_worker_takes_the_tokens_of_every_other(folder):
     assert answers and all(answer == (200, "Hello, Alice") for answer in answers), answers
     assert len({pid for pid, _ in served}) == 2, served  # both workers answered, each logged in
     assert all(status == "200" for _, status in served)
-    assert "vok_token" not in pathlib.Path(server.log).read_text()
+    log = pathlib.Path(server.log).read_text()
+    assert "created the SQLite database" in log and str(folder / "instance" / "vok_token.db") in log
+    assert [
+        line for line in log.splitlines() if "vok_token" in line and "created the SQLite" not in line
+    ] == []
 
 
 def test_keys_made_by_each_worker_log_the_browser_out_and_say_why(folder):

@@ -447,7 +447,9 @@ def test_the_default_store_is_a_database_file_in_the_instance_folder(tmp_path):
         tokens = TokenManager(app)
         tokens.user_loader(lambda user_id, token_info: (Acl([]), {}))
         app.add_url_rule("/me", "me", lambda: current_user.id or "nobody")
-        app.add_url_rule("/logout", "logout", lambda t=tokens: t.logout(flask.Response("bye")), methods=["POST"])
+        app.add_url_rule(
+            "/logout", "logout", lambda t=tokens: t.logout(flask.Response("bye")), methods=["POST"]
+        )
         workers.append((app, tokens))
     (first, tokens), (second, _) = workers
     store = first.extensions["vok_token"].logins.revocations.store
@@ -493,7 +495,10 @@ def test_the_memory_store_warning_follows_the_mode_the_app_serves_in(monkeypatch
     monkeypatch.setattr(revocation, "_warned_memory", False)
     app = flask.Flask("factory")
     app.config.update(
-        VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_IMPLICIT_REFRESH=False, VOK_TOKEN_REFRESH_VIEW=False, VOK_TOKEN_STORE="memory://"
+        VOK_TOKEN_KEYS=[KEY],
+        VOK_TOKEN_IMPLICIT_REFRESH=False,
+        VOK_TOKEN_REFRESH_VIEW=False,
+        VOK_TOKEN_STORE="memory://",
     )
     TokenManager(app)
     assert memory_store_warnings(caplog) == []  # an app made but never served says nothing
