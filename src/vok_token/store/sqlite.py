@@ -274,6 +274,7 @@ class _SQLiteWatch(Watch):
         self.closed = False
         self._lock = threading.Lock()
         self._connection: sqlite3.Connection | None = None
+        self._asking: sqlite3.Cursor
         self._version: object = None
         self._seen = 0
         self._keys: dict[bytes, float] = {}
@@ -287,7 +288,7 @@ class _SQLiteWatch(Watch):
         with self._lock:
             try:
                 connection = self._connection or self._open()
-                (version,) = connection.execute(_DATA_VERSION).fetchone()
+                (version,) = self._asking.execute(_DATA_VERSION).fetchone()
                 if version != self._version:
                     self._catch_up(connection)
                     self._version = version
@@ -328,6 +329,7 @@ class _SQLiteWatch(Watch):
             connection.close()
             raise
         self._connection = connection
+        self._asking = connection.cursor()  # kept: one cursor less to make on every question
         return connection
 
     def _catch_up(self, connection: sqlite3.Connection) -> None:
