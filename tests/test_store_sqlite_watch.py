@@ -30,11 +30,12 @@ def path(tmp_path):
 @pytest.fixture
 def open_store(path):
     """open_store(**options) -> a new SQLiteStore on the test's file, closed after the test:
-    each stands for a worker process of its own."""
+    each stands for a worker process of its own. Its views ask SQLite at every question
+    (``watch_interval=0``) unless told otherwise."""
     stores = []
 
     def open_one(**options):
-        stores.append(SQLiteStore(path, **options))
+        stores.append(SQLiteStore(path, **{"watch_interval": 0, **options}))
         return stores[-1]
 
     yield open_one
@@ -64,6 +65,21 @@ def test_a_watch_sees_what_any_store_added_by_the_next_question(open_store):
     assert other.add("revoked:e", 60) and not other.add("revoked:e", 60, watched=30)
     assert revoked.contains("e")  # watched from the add on, whoever recorded the key first
     assert open_store().watch("revoked:").contains("a")  # a new view reads what is there
+
+
+def test_a_watch_asks_sqlite_once_an_interval_and_sees_its_own_adds_at_once(open_store, monkeypatch):
+    """By default a view asks SQLite at most once a millisecond: requests of a busy worker
+    share one question, and another process's logout is seen that much later at most."""
+    worker, other = open_store(watch_interval=sqlite_store.WATCH_INTERVAL), open_store()
+    clock = [1000.0]
+    monkeypatch.setattr(sqlite_store.time, "monotonic", lambda: clock[0])
+    revoked = worker.watch("revoked:")
+    assert not revoked.contains("a")
+    other.add("revoked:a", 60, watched=30)
+    worker.add("revoked:b", 60, watched=30)
+    assert not revoked.contains("a") and revoked.contains("b")  # within the interval
+    clock[0] += sqlite_store.WATCH_INTERVAL
+    assert revoked.contains("a")
 
 
 WATCHED_KEYS = [

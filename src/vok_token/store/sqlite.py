@@ -36,6 +36,12 @@ SWEEP_ROWS = 1000
 #: has ended.
 PRUNE_INTERVAL = 60.0
 
+#: Seconds between two questions of a view to SQLite whether anything changed, in each
+#: process: a logout recorded by another process is seen this long after at most. Each
+#: question costs a read transaction (a few µs, more when the caches are cold), which the
+#: requests of a busy worker share.
+WATCH_INTERVAL = 0.001
+
 # The entries, one row per key, the key as UTF-8 bytes (a BLOB compares byte by byte, NUL
 # included); `expires` in seconds since the epoch, a clock all processes share. The watched
 # keys, one row per add with `watched`, until the end of their watch: `seq` numbers the rows
@@ -116,7 +122,12 @@ class SQLiteStore(Store):
     """
 
     def __init__(
-        self, path: str | os.PathLike[str], *, timeout: float = 5.0, sweep_interval: float = 60.0
+        self,
+        path: str | os.PathLike[str],
+        *,
+        timeout: float = 5.0,
+        sweep_interval: float = 60.0,
+        watch_interval: float = WATCH_INTERVAL,
     ) -> None:
         path = os.fspath(path)
         if not isinstance(path, str):
@@ -134,6 +145,7 @@ class SQLiteStore(Store):
         self._timeout = timeout
         self._connections = _Connections(self.path, timeout)
         self._sweep_interval = sweep_interval
+        self._watch_interval = watch_interval
         self._next_sweep = 0.0
         self._lock = threading.Lock()
         self._watches: dict[str, _SQLiteWatch] = {}
@@ -152,9 +164,10 @@ class SQLiteStore(Store):
 
     def watch(self, prefix: str) -> Watch:
         """The view of ``prefix`` for this process, one for each prefix and store: it keeps
-        a connection of its own, asks SQLite on each question whether any connection has
-        committed since the last (``PRAGMA data_version``, a few microseconds), and only
-        then reads the watched rows added since."""
+        a connection of its own, asks SQLite whether any connection has committed since the
+        last time (``PRAGMA data_version``, a few microseconds), at a question that comes
+        ``watch_interval`` seconds or more after the last one asked, and only then reads the
+        watched rows added since. A watched add of this store is in its views at once."""
         if not isinstance(prefix, str):
             raise TypeError(f"a watched prefix is text, not {type(prefix).__name__}")
         with self._lock:
@@ -162,7 +175,9 @@ class SQLiteStore(Store):
                 raise StoreError(f"the SQLite store {self.path!r} is closed")
             view = self._watches.get(prefix)
             if view is None or view.closed:
-                view = self._watches[prefix] = _SQLiteWatch(self.path, self._timeout, prefix)
+                view = self._watches[prefix] = _SQLiteWatch(
+                    self.path, self._timeout, prefix, self._watch_interval
+                )
             return view
 
     def check(self) -> StoreReport:
@@ -197,7 +212,10 @@ class SQLiteStore(Store):
 
     def _add_watched(self, key: bytes, ttl: float, watched: float) -> bool:
         now = time.time()
-        return self._run(_add, key, now + ttl, now, self._sweep_rows(now), now + watched)
+        added = self._run(_add, key, now + ttl, now, self._sweep_rows(now), now + watched)
+        for view in list(self._watches.values()):  # this process sees it at once
+            view.note(key, now + watched)
+        return added
 
     def _put(self, key: bytes, ttl: float) -> None:
         now = time.time()
@@ -261,7 +279,7 @@ class _SQLiteWatch(Watch):
     last one seen. The lock makes each question see the view whole; the rows are read under
     it, once for all the threads waiting."""
 
-    def __init__(self, path: str, timeout: float, prefix: str) -> None:
+    def __init__(self, path: str, timeout: float, prefix: str, interval: float = 0.0) -> None:
         try:
             self._prefix = prefix.encode()
         except UnicodeEncodeError:
@@ -271,6 +289,8 @@ class _SQLiteWatch(Watch):
         self.prefix = prefix
         self.path = path
         self.timeout = timeout
+        self.interval = interval
+        self._next_check = 0.0
         self.closed = False
         self._lock = threading.Lock()
         self._connection: sqlite3.Connection | None = None
@@ -285,13 +305,16 @@ class _SQLiteWatch(Watch):
         if not isinstance(key, str):
             raise TypeError(f"a store key is text, not {type(key).__name__}")
         encoded = encoded_key(self.prefix + key)
+        now = time.monotonic()
         with self._lock:
             try:
-                connection = self._connection or self._open()
-                (version,) = self._asking.execute(_DATA_VERSION).fetchone()
-                if version != self._version:
-                    self._catch_up(connection)
-                    self._version = version
+                if now >= self._next_check or self._connection is None:
+                    connection = self._connection or self._open()
+                    (version,) = self._asking.execute(_DATA_VERSION).fetchone()
+                    if version != self._version:
+                        self._catch_up(connection)
+                        self._version = version
+                    self._next_check = now + self.interval
             except BaseException as error:
                 self._forget()
                 if isinstance(error, sqlite3.Error):
@@ -301,6 +324,13 @@ class _SQLiteWatch(Watch):
                 raise
             until = self._keys.get(encoded)
         return until is not None and until > time.time()
+
+    def note(self, key: bytes, until: float) -> None:
+        """A watched add of this process, seen at once."""
+        if key.startswith(self._prefix):
+            with self._lock:
+                if until > self._keys.get(key, 0.0):
+                    self._keys[key] = until
 
     def close(self) -> None:
         with self._lock:
@@ -358,6 +388,7 @@ class _SQLiteWatch(Watch):
                 self._connection.close()
             self._connection = None
         self._version = None
+        self._next_check = 0.0
         self._seen = 0
         self._keys = {}
 
