@@ -67,16 +67,18 @@ def test_a_watch_sees_what_any_store_added_by_the_next_question(open_store):
     assert open_store().watch("revoked:").contains("a")  # a new view reads what is there
 
 
-def test_a_watch_asks_sqlite_once_an_interval_and_sees_its_own_adds_at_once(open_store, monkeypatch):
+def test_a_watch_asks_sqlite_once_an_interval_and_sees_its_own_adds_at_once(open_store, path, monkeypatch):
     """By default a view asks SQLite at most once a millisecond: requests of a busy worker
-    share one question, and another process's logout is seen that much later at most."""
+    share one question, and another process's logout is seen that much later at most. What
+    this process adds, to any store on the file, its views see at once."""
     worker, other = open_store(watch_interval=sqlite_store.WATCH_INTERVAL), open_store()
+    revoked = worker.watch("revoked:")
     clock = [1000.0]
     monkeypatch.setattr(sqlite_store.time, "monotonic", lambda: clock[0])
-    revoked = worker.watch("revoked:")
     assert not revoked.contains("a")
-    other.add("revoked:a", 60, watched=30)
-    worker.add("revoked:b", 60, watched=30)
+    # Another process's logout: its row, as that process's store writes it.
+    sql(path, "INSERT INTO vok_token_watched (key, until) VALUES (?, ?)", b"revoked:a", time.time() + 30)
+    other.add("revoked:b", 60, watched=30)
     assert not revoked.contains("a") and revoked.contains("b")  # within the interval
     clock[0] += sqlite_store.WATCH_INTERVAL
     assert revoked.contains("a")

@@ -167,7 +167,8 @@ class SQLiteStore(Store):
         a connection of its own, asks SQLite whether any connection has committed since the
         last time (``PRAGMA data_version``, a few microseconds), at a question that comes
         ``watch_interval`` seconds or more after the last one asked, and only then reads the
-        watched rows added since. A watched add of this store is in its views at once."""
+        watched rows added since. A watched add in this process is in its views of the same
+        file at once."""
         if not isinstance(prefix, str):
             raise TypeError(f"a watched prefix is text, not {type(prefix).__name__}")
         with self._lock:
@@ -213,8 +214,9 @@ class SQLiteStore(Store):
     def _add_watched(self, key: bytes, ttl: float, watched: float) -> bool:
         now = time.time()
         added = self._run(_add, key, now + ttl, now, self._sweep_rows(now), now + watched)
-        for view in list(self._watches.values()):  # this process sees it at once
-            view.note(key, now + watched)
+        for view in list(_VIEWS):  # every view of this process on the file sees it at once
+            if view.path == self.path:
+                view.note(key, now + watched)
         return added
 
     def _put(self, key: bytes, ttl: float) -> None:
@@ -291,6 +293,7 @@ class _SQLiteWatch(Watch):
         self.timeout = timeout
         self.interval = interval
         self._next_check = 0.0
+        _VIEWS.add(self)
         self.closed = False
         self._lock = threading.Lock()
         self._connection: sqlite3.Connection | None = None
@@ -558,6 +561,7 @@ class _Forkable(Protocol):
 
 
 _AFTER_FORK: "weakref.WeakSet[_Forkable]" = weakref.WeakSet()
+_VIEWS: "weakref.WeakSet[_SQLiteWatch]" = weakref.WeakSet()
 _INHERITED: list[sqlite3.Connection] = []
 
 
