@@ -54,6 +54,24 @@ def test_the_python_rule_is_the_class_rule(app, header):
     assert the_class_keeps(app, header) == is_plain_host(header)
 
 
+# Long inputs of the characters a bracketed literal is made of: each answer as the class
+# gives it, in time that grows with the length (bench/bench_hosts.py times it).
+long_hosts = st.one_of(
+    st.builds(
+        lambda n, tail: "[" + ":" * n + tail,
+        st.integers(1000, 20000),
+        st.sampled_from(["x]", "]", "]:80", ""]),
+    ),
+    st.text(alphabet="[]:.0123456789abcdefx", min_size=1000, max_size=5000),
+)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(header=long_hosts)
+def test_long_hosts_get_the_class_answer(app, header):
+    assert the_class_keeps(app, header) == is_plain_host(header)
+
+
 HOSTS = [
     ("a.b_c.d", True),
     ("_dmarc.example.org", True),

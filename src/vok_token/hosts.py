@@ -17,8 +17,9 @@ __all__ = ["is_dns_name", "is_plain_host", "split_host_port"]
 # Letters, digits, "-" and "_" anywhere in a label: names as they are in use (service
 # records, hosts of internal networks), not only the letter-digit-hyphen names of RFC 1123.
 _LABEL: Final = re.compile(r"[A-Za-z0-9_-]{1,63}")
-# Hex digits, colons and dots (an embedded IPv4 address) with at least one colon inside.
-_IPV6_LITERAL: Final = re.compile(r"\[[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*\]")
+# Hex digits, colons and dots (an embedded IPv4 address); at least one colon inside, checked
+# apart: a pattern that places the colon itself backtracks over every colon of a long input.
+_IPV6_LITERAL: Final = re.compile(r"\[[0-9A-Fa-f.:]+\]")
 _PORT: Final = re.compile(r"[0-9]{1,5}")
 MAX_NAME_LENGTH: Final = 253
 
@@ -32,8 +33,8 @@ def is_dns_name(name: str) -> bool:
 
 
 def _is_ipv6_literal(host: str) -> bool:
-    # At least two characters between the brackets.
-    return len(host) >= 4 and _IPV6_LITERAL.fullmatch(host) is not None
+    # At least two characters between the brackets, one of them a colon.
+    return len(host) >= 4 and _IPV6_LITERAL.fullmatch(host) is not None and ":" in host
 
 
 def split_host_port(text: str) -> tuple[str, str] | None:
