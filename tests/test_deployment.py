@@ -114,7 +114,10 @@ def environment(folder, **extra):
     """The environment the guide gives the workers: its keys (in ``extra``). The store of
     logouts that they share is the default one, a file in the instance folder."""
     env = {name: value for name, value in os.environ.items() if not name.startswith("FLASK_")}
-    return {**env, "PYTHONUNBUFFERED": "1", **extra}  # the store: the default, in the instance folder
+    # The store: the default, in the instance folder. Served over plain HTTP on loopback, so
+    # the cookies go without Secure (behind a TLS proxy they keep it, as by default).
+    plain_http = {"FLASK_VOK_TOKEN_COOKIE_SECURE": "false"}
+    return {**env, "PYTHONUNBUFFERED": "1", **plain_http, **extra}
 
 
 def test_every_worker_takes_the_tokens_of_every_other(folder):

@@ -136,7 +136,7 @@ def warnings_of(caplog):
 @pytest.fixture(autouse=True)
 def fresh_throttles():
     """Each test starts as a new process would: no warning given yet."""
-    throttles = (logs.KEY_MISMATCH, logs.PLAIN_HTTP, *logs.CROSS_SITE.values())
+    throttles = (logs.KEY_MISMATCH, logs.PLAIN_HTTP, logs.SECURE_OVER_HTTP, *logs.CROSS_SITE.values())
     for throttle in throttles:
         throttle.reset()
     yield
@@ -493,7 +493,39 @@ def test_https_seen_as_http_behind_a_proxy_is_logged_once(app, caplog, forwarded
     if logged:
         assert f"plain HTTP with X-Forwarded-Proto {forwarded!r}" in messages[0]
         assert "app.wsgi_app = ProxyFix(app.wsgi_app, x_proto=1)" in messages[0]
-        assert "VOK_TOKEN_COOKIE_SECURE = True" in messages[0]
+        assert "VOK_TOKEN_COOKIE_SECURE = None" in messages[0]
+
+
+@pytest.mark.parametrize(
+    ("mode", "base_url", "headers", "secure", "warned"),
+    [
+        ({}, "http://app.example.org", {}, True, True),  # the default outside debug and testing
+        ({}, "https://app.example.org", {}, True, False),
+        ({}, "http://app.example.org", {"X-Forwarded-Proto": "https"}, True, False),  # the proxy's note
+        ({"DEBUG": True}, "http://app.example.org", {}, False, False),
+        ({"TESTING": True}, "http://app.example.org", {}, False, False),
+        ({"VOK_TOKEN_COOKIE_SECURE": False}, "http://app.example.org", {}, False, False),
+    ],
+)
+def test_cookies_are_secure_outside_debug_and_testing_and_plain_http_is_named(
+    caplog, mode, base_url, headers, secure, warned
+):
+    """Over plain HTTP any sibling host can set every cookie of another login; HTTPS with
+    __Host- names is the only defence, so it is the default. A browser drops Secure cookies
+    sent over plain HTTP: the first such request says so."""
+    app = flask.Flask("secure_by_default")
+    app.config.update(VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_STORE=None, **mode)
+    tokens = TokenManager(app)
+    tokens.user_loader(lambda user_id, token_info: (None, None))
+    app.post("/login")(lambda: tokens.login(flask.Response("in"), "alice"))
+    client = app.test_client()
+    for _ in range(2):
+        cookies = client.post("/login", base_url=base_url, headers=headers).headers.getlist("Set-Cookie")
+    token_cookies = [cookie for cookie in cookies if "vok_access_token" in cookie]
+    assert all(("Secure" in cookie) is secure for cookie in token_cookies)
+    assert all(cookie.startswith("__Host-") is secure for cookie in token_cookies)
+    plain = [message for message in warnings_of(caplog) if "cookies are Secure" in message]
+    assert len(plain) == warned
 
 
 def test_a_hostile_forwarded_proto_is_escaped(client, caplog):

@@ -18,9 +18,11 @@ ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_
 ROOT = "vok_root_header_token"
 
 
-def hostile_app(**settings):
+def hostile_app(testing=True, **settings):
+    """An app with the given settings, in testing mode unless told otherwise: outside it the
+    token cookies are Secure and prefixed by default."""
     app = flask.Flask("hostile_cookie_tests")
-    app.config.update(VOK_TOKEN_KEYS=[KEY])
+    app.config.update(TESTING=testing, VOK_TOKEN_KEYS=[KEY])
     app.config.update({f"VOK_TOKEN_{name}": value for name, value in settings.items()})
     tokens = TokenManager(app)
     app.loads = []
@@ -153,14 +155,23 @@ def test_a_refresh_signal_sent_twice_sends_nobody_to_the_refresh_view():
 @pytest.mark.parametrize(
     ("settings", "names"),
     [
-        ({}, {ACCESS: "/", REFRESH: "/", SIGNAL: "/"}),
+        ({}, {ACCESS: "/", REFRESH: "/", SIGNAL: "/"}),  # testing mode
+        (
+            {"testing": False},  # the default outside debug and testing mode
+            {f"__Host-{ACCESS}": "/", f"__Host-{REFRESH}": "/", f"__Host-{SIGNAL}": "/"},
+        ),
         (
             {"COOKIE_SECURE": True},
             {f"__Host-{ACCESS}": "/", f"__Host-{REFRESH}": "/", f"__Host-{SIGNAL}": "/"},
         ),
         (
+            # A __Secure- cookie on a path may carry a Domain: any sibling host could set one.
             {"COOKIE_SECURE": True, "REFRESH_TOKEN_PATH": "/auth/refresh"},
-            {f"__Host-{ACCESS}": "/", f"__Secure-{REFRESH}": "/auth/refresh", f"__Host-{SIGNAL}": "/"},
+            {f"__Host-{ACCESS}": "/", f"__Host-{REFRESH}": "/", f"__Host-{SIGNAL}": "/"},
+        ),
+        (
+            {"COOKIE_SECURE": True, "REFRESH_TOKEN_PATH": "/auth/refresh", "COOKIE_NAME_PREFIXES": False},
+            {ACCESS: "/", REFRESH: "/auth/refresh", SIGNAL: "/"},
         ),
         ({"COOKIE_SECURE": True, "COOKIE_NAME_PREFIXES": False}, {ACCESS: "/", REFRESH: "/", SIGNAL: "/"}),
         (

@@ -54,7 +54,9 @@ elif os.environ["NOTES_LOGGING"] == "handler":
 
 def create_app():
     app = flask.Flask("notes")
-    app.config["VOK_TOKEN_KEYS"] = ["{KEY}"]  # the store: memory, which warns at the first request
+    app.config["VOK_TOKEN_KEYS"] = ["{KEY}"]
+    app.config["VOK_TOKEN_STORE"] = "memory://"  # which warns at the first request
+    app.config["VOK_TOKEN_COOKIE_SECURE"] = False  # served over plain HTTP
     tokens = TokenManager(app)
     tokens.user_loader(lambda user_id, token_info: (None, None))
     # A message outside any request, as a check at start-up gives one.
@@ -156,6 +158,7 @@ def test_under_gunicorn_the_messages_reach_its_error_log_unless_the_app_logs_its
             assert re.match(GUNICORN_LINE + re.escape(REFUSED), refused), refused
             # The first request's warning, and a message given outside any request (each worker).
             memory = lines_of(error_log, "records logouts in this process's memory")
+            assert memory
             outside = lines_of(error_log, "a check outside any request", count=2)
             assert len(outside) == 2 and all(re.match(GUNICORN_LINE, line) for line in memory + outside)
             assert "vok_token" not in err.read_text()
@@ -203,7 +206,7 @@ def no_logging_configured():
 @pytest.fixture
 def app():
     app = flask.Flask("notes")
-    app.config.update(VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_STORE=None)
+    app.config.update(VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_STORE=None, VOK_TOKEN_COOKIE_SECURE=False)  # plain HTTP
     TokenManager(app).user_loader(lambda user_id, token_info: (None, None))
     app.post("/change")(lambda: "changed")
     return app

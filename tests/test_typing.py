@@ -146,6 +146,9 @@ def test_the_flask_example_runs(monkeypatch):
         client.post(link, data={"password": "a new passphrase"}).get_data(as_text=True) == "password changed"
     )
     assert client.post(link, data={"password": "another passphrase"}).status_code == 400  # spent
-    client.delete_cookie("vok_access_token")
+    # Outside testing mode the cookies are Secure, with names no other host can set.
+    access = module.app.extensions["vok_token"].token_class.ACCESS_TOKEN_NAME
+    assert access == "__Host-vok_access_token"
+    client.delete_cookie(access)
     assert client.get("/").status_code == 401  # the refresh token's session is over
     assert client.post("/logout").status_code == 303

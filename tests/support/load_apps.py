@@ -197,6 +197,7 @@ def ext_sites(ring, access_lifetime):
             VOK_TOKEN_KEYS=list(ring.keys),
             VOK_TOKEN_ACCESS_TOKEN_LIFETIME=access_lifetime,
             VOK_TOKEN_TRUST_FORWARDED_HOST=1,  # the load client plays the one proxy in front
+            VOK_TOKEN_COOKIE_SECURE=False,  # served over plain HTTP on loopback
             VOK_TOKEN_APP_NAME=name,
             VOK_TOKEN_APP_INFO={"Home": "/", "status": {"nick_name": "Nick"}},
             VOK_TOKEN_STORE=store_setting(),

@@ -21,7 +21,14 @@ from vok_token.token import FlaskToken
 if TYPE_CHECKING:
     from werkzeug.sansio.response import Response as BaseResponse
 
-__all__ = ["CookieWriter", "expire_tokens", "name_token_cookies", "no_root_header", "token_cookie_names"]
+__all__ = [
+    "CookieWriter",
+    "cookie_security",
+    "expire_tokens",
+    "name_token_cookies",
+    "no_root_header",
+    "token_cookie_names",
+]
 
 HOST_PREFIX: Final = "__Host-"
 SECURE_PREFIX: Final = "__Secure-"
@@ -69,15 +76,39 @@ class CookieWriter:
         self.response.set_cookie(key, value, *args, **kwargs)
 
 
+def cookie_security(setting: bool | None, debug_or_testing: bool) -> bool | None:
+    """``VOK_TOKEN_COOKIE_SECURE`` as an app starts: the default (None) is True, except in
+    debug or testing mode, where it stays None (Secure on the cookies of requests over HTTPS).
+
+    Over plain HTTP any host under the root domain can set any cookie for the whole domain,
+    tokens and marker of another login included, so no cookie can keep a sibling host from
+    logging a browser in as someone else: only HTTPS with cookie names no other host can set
+    (``__Host-``) can."""
+    if setting is None and not debug_or_testing:
+        return True
+    return setting
+
+
 def name_token_cookies(token_class: type[FlaskToken], always_secure: bool, prefixes: bool) -> None:
     """Names the token cookies of an app's token class with the prefixes browsers enforce.
 
-    With Secure always on and ``prefixes``, a name gets ``__Host-`` where its cookie's path is
-    "/" (the browser then takes the cookie only with Secure, Path=/ and no Domain, so no
-    sibling host can set one for the whole root domain) and ``__Secure-`` elsewhere. The
-    class reads and writes the cookies by these names; they are the tokens' ``name`` claims
-    too. A name given with a prefix is kept, and must be one the cookie can have.
+    With Secure always on and ``prefixes``, every name gets ``__Host-`` (the browser then
+    takes the cookie only with Secure, Path=/ and no Domain, so no sibling host can set one
+    for the whole root domain). That prefix needs the path "/": a refresh token on a path of
+    its own moves to "/", since a ``__Secure-`` cookie on a path may carry a ``Domain``, and
+    a sibling host could set another login's refresh token for the browser. The class reads
+    and writes the cookies by these names; they are the tokens' ``name`` claims too. A name
+    given with a prefix is kept, and must be one the cookie can have.
     """
+    if (
+        always_secure
+        and prefixes
+        and token_class.REFRESH_TOKEN_PATH != "/"
+        and not token_class.REFRESH_TOKEN_NAME.lower().startswith(
+            (HOST_PREFIX.lower(), SECURE_PREFIX.lower())
+        )
+    ):
+        token_class.REFRESH_TOKEN_PATH = "/"
     for name_setting, path_setting in _TOKEN_COOKIE_PATHS:
         name: str = getattr(token_class, name_setting.name)
         path: str = getattr(token_class, path_setting.name)
@@ -93,7 +124,7 @@ def name_token_cookies(token_class: type[FlaskToken], always_secure: bool, prefi
                     f"not {PREFIX}{path_setting.name}={path!r}"
                 )
         elif always_secure and prefixes:
-            setattr(token_class, name_setting.name, (HOST_PREFIX if path == "/" else SECURE_PREFIX) + name)
+            setattr(token_class, name_setting.name, HOST_PREFIX + name)
 
 
 def token_cookie_names(token_class: type[FlaskToken]) -> frozenset[str]:

@@ -163,6 +163,7 @@ class Throttle:
 
 KEY_MISMATCH: Final = Throttle(60.0)
 PLAIN_HTTP: Final = Throttle(None)
+SECURE_OVER_HTTP: Final = Throttle(None)
 TOSSED_COOKIE: Final = Throttle(60.0)
 STORE_FAILED: Final = Throttle(60.0, "store errors")
 #: A throttle for each reason a request is refused as cross-site.
@@ -281,12 +282,29 @@ def note_plain_http_behind_proxy(environ: dict[str, Any]) -> None:
         return
     logger.warning(
         "a request came over plain HTTP with X-Forwarded-Proto %s: this application sits behind "
-        "a proxy that ends TLS and does not read that header, so it sees HTTP. Its cookies go "
-        "without Secure (%sCOOKIE_SECURE = None) and an older browser's Origin is not taken as "
-        "its own. Wrap it in Werkzeug's ProxyFix, as many hops as proxies in front: "
-        "app.wsgi_app = ProxyFix(app.wsgi_app, x_proto=1) (from werkzeug.middleware.proxy_fix); "
-        "or set %sCOOKIE_SECURE = True where every request comes over HTTPS. (Logged once.)",
+        "a proxy that ends TLS and does not read that header, so it sees HTTP: an older "
+        "browser's Origin is not taken as its own, and in debug or testing mode (%sCOOKIE_SECURE "
+        "= None) its cookies go without Secure. Wrap it in Werkzeug's ProxyFix, as many hops as "
+        "proxies in front: app.wsgi_app = ProxyFix(app.wsgi_app, x_proto=1) (from "
+        "werkzeug.middleware.proxy_fix). (Logged once.)",
         shown(forwarded),
+        parsers.PREFIX,
+    )
+
+
+def note_secure_cookies_over_http(environ: dict[str, Any]) -> None:
+    """Warns, once per process, about a request over plain HTTP, with no proxy saying it came
+    over HTTPS, to an app whose cookies are Secure: browsers keep none of them (but on
+    localhost), so no login lasts."""
+    if "HTTP_X_FORWARDED_PROTO" in environ or not SECURE_OVER_HTTP.claim():
+        return
+    logger.warning(
+        "a request came over plain HTTP, but the application's cookies are Secure (%sCOOKIE_SECURE, "
+        "True by default outside debug and testing mode): browsers other than on localhost keep "
+        "none of them, so every login is lost at once. Serve it over HTTPS (behind a TLS proxy, "
+        "wrap it in ProxyFix(app.wsgi_app, x_proto=1)); develop with flask run --debug; or set "
+        "%sCOOKIE_SECURE = False, knowing that over plain HTTP any host under the root domain can "
+        "log a browser in as another user. (Logged once.)",
         parsers.PREFIX,
         parsers.PREFIX,
     )

@@ -16,6 +16,7 @@ from vok_token.flask.checks import check_first_request
 from vok_token.flask.config import PREFIX, Options, TokenConfigError, check_cookie_names, read_config
 from vok_token.flask.cookies import (
     CookieWriter,
+    cookie_security,
     expire_tokens,
     name_token_cookies,
     no_root_header,
@@ -25,7 +26,7 @@ from vok_token.flask.decorators import exempt, is_exempt, login_required
 from vok_token.flask.domains import RootDomain
 from vok_token.flask.health import Health, check_store_at_start, store_health, url_secrets
 from vok_token.flask.logins import LOGIN_ID, RootCookieScope, is_login_id, logins_of, new_login_id
-from vok_token.flask.logs import note_plain_http_behind_proxy
+from vok_token.flask.logs import note_plain_http_behind_proxy, note_secure_cookies_over_http
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.refusals import refuse_cross_site
 from vok_token.flask.signals import notify, request_refused, token_refreshed, user_logged_in, user_logged_out
@@ -94,8 +95,8 @@ class TokenManager:
             namespace["get_root_header_token"] = classmethod(no_root_header)
         token_class = cast("type[FlaskToken]", type("AppToken", (FlaskToken,), namespace))
         check_cookie_names(token_class)  # the names as given, then as prefixed
-        always_secure = options[config.COOKIE_SECURE] is True
-        name_token_cookies(token_class, always_secure, options[config.COOKIE_NAME_PREFIXES])
+        secure = cookie_security(options[config.COOKIE_SECURE], app.debug or app.testing)
+        name_token_cookies(token_class, secure is True, options[config.COOKIE_NAME_PREFIXES])
         check_cookie_names(token_class)
         token_class.keys = options[config.KEYS]
         app_name = options[config.APP_NAME]
@@ -107,6 +108,7 @@ class TokenManager:
             app.name if app_name is None else app_name,
             functools.partial(root_domain.shares, token_class),
             logins_of(app, token_class, options),
+            cookie_secure=secure,
         )
         check_store_at_start(app.name, app.config, options)
         app.extensions[EXTENSION] = state
@@ -237,7 +239,7 @@ class TokenManager:
 
     def _cookie_writer(self, response: BaseResponse, state: AppState | None = None) -> BaseResponse:
         state = state or self._state()
-        secure = state.options[config.COOKIE_SECURE]
+        secure = state.cookie_secure
         writer = CookieWriter(
             response,
             state.httponly,
@@ -257,8 +259,11 @@ class TokenManager:
         if forwarded_host is not None:
             hops = state.options[config.TRUST_FORWARDED_HOST] or proxy_fix_hops(app.wsgi_app)
             keep_trusted_forwarded_host(environ, hops)
-        if "HTTP_X_FORWARDED_PROTO" in environ and not req.is_secure:
-            note_plain_http_behind_proxy(environ)
+        if not req.is_secure:
+            if "HTTP_X_FORWARDED_PROTO" in environ:
+                note_plain_http_behind_proxy(environ)
+            elif state.cookie_secure:
+                note_secure_cookies_over_http(environ)
         if (
             state.options[config.CSRF_PROTECT]
             and req.method not in SAFE_METHODS

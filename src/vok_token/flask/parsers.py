@@ -149,7 +149,7 @@ def endpoint_or_path(name: str, value: Any) -> str | None:
 
 
 def switch_or_auto(name: str, value: Any) -> bool | None:
-    """None (or "auto"): Secure on the cookies of requests that came over HTTPS."""
+    """True, False, or None (or "auto"): decided when the app starts (``cookie_security``)."""
     return None if value is None or value == "auto" else switch(name, value)
 
 

@@ -50,6 +50,9 @@ class AppState:
     #: The app's login ids: the marker cookie and the logouts in its store
     #: (vok_token.flask.logins).
     logins: Logins
+    #: Secure on every cookie (True), on none (False), or on those of requests that came over
+    #: HTTPS (None): ``VOK_TOKEN_COOKIE_SECURE`` as the app started (vok_token.flask.cookies).
+    cookie_secure: bool | None = None
     #: The refresh view's path, where the extension serves one.
     refresh_url: str | None = None
     #: The checks of the app's first request have passed (vok_token.flask.checks).
