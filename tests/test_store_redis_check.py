@@ -13,7 +13,7 @@ import redis
 from redis.sentinel import Sentinel
 from redis_server import MISSING, FakeRedis, RedisServer, like_redis
 
-from vok_token.store import RedisStore
+from vok_token.store import RedisStore, store_from_url
 
 PLAIN = {"appendonly": "no", "appendfsync": "everysec", "save": "", "maxmemory-policy": "noeviction"}
 
@@ -223,3 +223,29 @@ def test_a_client_passed_in_is_named_by_its_server(make, shown):
         assert RedisStore(client).url == shown
     finally:
         client.close()
+
+
+# Passwords with a character that URLs reserve, left unescaped (base64 gives "/" and "+"):
+# the URL then splits elsewhere, and the password lands in the port or the path.
+@pytest.mark.parametrize(
+    "url",
+    [
+        "redis://:123/4567@127.0.0.1:1/0",
+        "redis://:Xq7/Zk9+Wv@127.0.0.1:1/0",
+        "redis://user:Xq7#Zk9@127.0.0.1:1/0",
+        "redis://user:Xq7?Zk9@127.0.0.1:1/0",
+        "redis://:123?Zk9@127.0.0.1:1/0",
+        "rediss://:Xq7/Zk9@cache.internal:6380/0",
+        "redis+sentinel://app:Xq7/Zk9@s1:26380/logins/0",
+    ],
+)
+def test_a_password_with_reserved_characters_is_never_shown(url):
+    secrets = {"123", "4567", "Xq7", "Zk9", "Wv"}
+    try:
+        store = store_from_url(url)
+    except ValueError as error:
+        assert not any(secret in str(error) for secret in secrets), error
+        assert "percent-encode" in str(error)
+    else:
+        with store:
+            assert not any(secret in store.url for secret in secrets), store.url

@@ -71,18 +71,25 @@ class RedisStore(Store):
         self._sentinel: Sentinel | None = None
         url_replicas = None
         if isinstance(client_or_url, str):
+            _check_userinfo(client_or_url)
             if client_or_url[:15].lower() == "redis+sentinel:":
                 target = SentinelURL.parse(client_or_url)
                 self._sentinel, self._client = target.connect(timeout)
                 url_replicas = target.replicas
             else:
                 url, url_replicas = _without_replicas(client_or_url)
-                self._client = redis.Redis.from_url(
-                    url,
-                    socket_timeout=timeout,
-                    socket_connect_timeout=timeout,
-                    retry=Retry(NoBackoff(), 0),
-                )
+                try:
+                    self._client = redis.Redis.from_url(
+                        url,
+                        socket_timeout=timeout,
+                        socket_connect_timeout=timeout,
+                        retry=Retry(NoBackoff(), 0),
+                    )
+                except ValueError as error:
+                    if not str(error).startswith("Port"):
+                        raise
+                    # urllib names what it took for the port: a password cut at ":".
+                    raise ValueError(f"the port of a Redis URL is not a number: {_RESERVED}") from None
             self.url = shown_url(client_or_url)
             self._owns_client = True
         elif not isinstance(client_or_url, redis.Redis):
@@ -378,13 +385,40 @@ def _checked_replicas(replicas: object) -> int:
     return replicas
 
 
+_RESERVED = (
+    "if its password holds one of / ? # @, percent-encode it there (%2F %3F %23 %40), "
+    "as in redis://:pass%2Fword@host:6379/0"
+)
+
+
+def _misplaced_at(parts: urllib.parse.SplitResult) -> bool:
+    """Whether an "@" lies past the host part: a password whose "/", "?" or "#" was not
+    percent-encoded, which ends the host part early and puts the password in the port, the
+    path or the query."""
+    names = (item.partition("=")[0] for item in parts.query.split("&"))
+    return "@" in parts.path or "@" in parts.fragment or any("@" in name for name in names)
+
+
+def _check_userinfo(url: str) -> None:
+    """Raises ValueError, without repeating the URL, for an "@" past the host part."""
+    try:
+        parts = urllib.parse.urlsplit(url)
+    except ValueError:
+        return  # the parsers that follow say what is wrong
+    if _misplaced_at(parts):
+        raise ValueError(f"a Redis URL has an '@' after its host part: {_RESERVED}")
+
+
 def shown_url(url: str) -> str:
     """The URL as messages and reports show it: no password (in the user part or an option
-    whose name holds "password"), no fragment."""
+    whose name holds "password"), no fragment; a URL with an "@" past its host part is not
+    shown past its scheme."""
     try:
         parts = urllib.parse.urlsplit(url)
     except ValueError:
         return f"{url.partition(':')[0][:20]}:// (malformed)"
+    if _misplaced_at(parts):
+        return f"{parts.scheme[:20]}:// (malformed: an '@' after the host part)"
     userinfo, at, hosts = parts.netloc.rpartition("@")
     user = userinfo.partition(":")[0]
     netloc = f"{user}@{hosts}" if at and user else hosts
