@@ -777,3 +777,18 @@ def test_store_from_url_refuses_other_urls_without_repeating_passwords(url, mess
         store_from_url(url, base=tmp_path / "instance")
     assert "hunter2" not in str(raised.value)
     assert not list(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_closed_store_never_answers_that_a_watched_key_is_absent(open_store, backend):
+    store = open_store(backend)
+    watch = store.watch("revoked:")
+    store.add("revoked:gone", 60, watched=30)
+    assert watch.contains("gone") is True
+    store.close()
+    for ask in (lambda: watch.contains("gone"), lambda: store.contains("revoked:gone")):
+        try:
+            assert ask() is True
+        except StoreError:
+            pass
+    store.close()  # closing again does nothing
