@@ -15,6 +15,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import uuid
@@ -792,3 +793,30 @@ def test_a_closed_store_never_answers_that_a_watched_key_is_absent(open_store, b
         except StoreError:
             pass
     store.close()  # closing again does nothing
+
+
+UNWRITABLE = """
+import sys
+from vok_token.store import StoreError, store_from_url
+try:
+    store_from_url("sqlite:///vok_token.db", base=sys.argv[1])
+except StoreError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid"), reason="POSIX permissions")
+def test_an_instance_folder_this_process_may_not_write_in_is_named():
+    # The default store's file goes in the instance folder, which a deploy may leave owned
+    # by another user: the error says so, not only "unable to open database file".
+    with tempfile.TemporaryDirectory() as folder:  # under /tmp, which every user may reach
+        instance = os.path.join(folder, "instance")
+        os.mkdir(instance, 0o555)
+        os.chmod(folder, 0o755)
+        command = [sys.executable, "-c", UNWRITABLE, instance]
+        if os.geteuid() == 0:  # root writes anywhere: ask as nobody
+            if shutil.which("setpriv") is None:
+                pytest.skip("setpriv is needed to drop root")
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60, check=True)
+    assert f"may not write in the directory {instance!r}" in done.stdout, done

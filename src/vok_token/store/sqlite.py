@@ -568,6 +568,13 @@ def _hint(path: str) -> str:
         return f" (the directory {directory!r} does not exist)"
     if not os.path.isdir(directory):
         return f" ({directory!r} is not a directory)"
+    effective = os.access in os.supports_effective_ids
+    if not os.access(directory, os.W_OK | os.X_OK, effective_ids=effective):
+        # SQLite makes its -wal and -shm files beside the database.
+        return (
+            f" (this process may not write in the directory {directory!r}: give its user that "
+            "right, or put the database in a directory it may write in)"
+        )
     return ""
 
 
