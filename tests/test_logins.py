@@ -15,6 +15,8 @@ import json
 import logging
 import time
 import types
+import uuid
+import weakref
 
 import flask
 import pytest
@@ -655,6 +657,31 @@ def test_a_store_made_from_a_url_is_closed_with_its_app_and_a_given_one_is_not(t
         stores[0].contains("revoked:x")
     assert stores[1] is given and given.contains("revoked:x") is False
     given.close()
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "redis"])
+def test_an_app_that_goes_leaves_the_store_it_shares_with_another_working(
+    kind, tmp_path, request, fresh_log, caplog
+):
+    # An app factory called once per test, with one store object: the app of an earlier
+    # test goes while the next one serves.
+    if kind == "sqlite":
+        given = SQLiteStore(tmp_path / "given.db")
+    else:
+        given = RedisStore(request.getfixturevalue("redis_server").url, f"test-{uuid.uuid4().hex}:")
+    try:
+        earlier = Sites(STORE=given)
+        sites = Sites(STORE=given)
+        browser = sites.browser()
+        browser.login("alice")
+        gone = weakref.ref(earlier.apps["portal"])
+        del earlier
+        gc.collect()
+        assert gone() is None
+        assert browser.get(PORTAL, "/private").text == "alice"
+        assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
+    finally:
+        given.close()
 
 
 def test_without_a_store_a_logout_ends_the_login_in_its_own_browser_only():
