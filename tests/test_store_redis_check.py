@@ -164,8 +164,15 @@ def bulk(text):
             {"persistence": "unknown", "role": "unknown"},
             [],
         ),
+        (
+            # redis-py reads "a=1,b=2" as a dictionary, "1.5" as a float.
+            {"INFO": bulk(b"aof_enabled:a=1,b=2\r\nconnected_slaves:x=1,y=2\r\nrole:a=1,b=2")},
+            {"persistence": "unknown", "role": "unknown", "replicas": "unknown"},
+            [],
+        ),
+        ({"INFO": bulk(b"aof_enabled:1.0\r\nredis_version:a=1,b=2")}, {"version": "unknown"}, []),
     ],
-    ids=["refused", "old server", "eviction", "nonsense"],
+    ids=["refused", "old server", "eviction", "nonsense", "dictionaries", "float"],
 )
 def test_a_proxy_that_refuses_or_answers_oddly_gets_unknown_facts(answers, facts, warned):
     with FakeRedis(like_redis(**(PROXY | answers))) as fake:

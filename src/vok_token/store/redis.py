@@ -460,7 +460,8 @@ def server_facts(
     role = _fact(info.get("role"))
     policy = _fact(info.get("maxmemory_policy"))
     connected = info.get("connected_slaves")
-    aof = {0: "off", 1: "on"}.get(info.get("aof_enabled", -1), "unknown")
+    enabled = info.get("aof_enabled")  # any value redis-py reads: a dict for "a=1,b=2"
+    aof = {0: "off", 1: "on"}.get(enabled, "unknown") if type(enabled) is int else "unknown"
     if aof == "on" and isinstance(config.get("appendfsync"), str):
         aof = f"on (appendfsync {config['appendfsync']})"
     save = config.get("save")
