@@ -256,3 +256,14 @@ def test_a_password_with_reserved_characters_is_never_shown(url):
     else:
         with store:
             assert not any(secret in store.url for secret in secrets), store.url
+
+
+def test_a_client_that_decodes_answers_is_refused(redis_server):
+    # The channel of the watched keys is named with a byte that no UTF-8 text holds: such
+    # a client's watch could never subscribe, and every request would go unchecked.
+    client = redis.Redis.from_url(redis_server.url, socket_timeout=1, decode_responses=True)
+    try:
+        with pytest.raises(ValueError, match="decode_responses"):
+            RedisStore(client)
+    finally:
+        client.close()

@@ -44,8 +44,8 @@ class RedisStore(Store):
     A client made from a URL waits ``timeout`` seconds at most for a connection and for each
     read, and does not try again, so a server that hangs costs a request ``timeout`` seconds
     and then a :class:`StoreError`. A client passed in keeps its own timeouts and retries
-    (redis-py's default tries a failed command again); it must have a socket timeout, and the
-    store does not close it.
+    (redis-py's default tries a failed command again); it must have a socket timeout and
+    answer in bytes (no ``decode_responses``), and the store does not close it.
 
     With ``replicas`` (or ``?replicas=N`` in the URL), a watched add waits for that many
     replicas to hold it (``WAIT``, half the timeout at most), and raises :class:`StoreError`
@@ -97,9 +97,16 @@ class RedisStore(Store):
                 f"RedisStore takes a redis.Redis client or a URL, not {type(client_or_url).__name__}"
             )
         else:
-            if client_or_url.get_connection_kwargs().get("socket_timeout") is None:
+            options = client_or_url.get_connection_kwargs()
+            if options.get("socket_timeout") is None:
                 raise ValueError(
                     "the Redis client needs a socket_timeout, or a server that hangs hangs each request"
+                )
+            if options.get("decode_responses"):
+                # The channel of the watched keys has a name that is not UTF-8.
+                raise ValueError(
+                    "the Redis client decodes answers (decode_responses=True), which the store's watch "
+                    "cannot read: pass a client without it, or the server's URL"
                 )
             self._client = client_or_url
             self._owns_client = False
