@@ -694,6 +694,7 @@ SQLITE_PLACES = [
     ("sqlite:///.", False, no_file, StoreError("that is a directory")),
     ("sqlite:///..", True, no_file, StoreError("that is a directory")),
     ("sqlite:///x.db", "{tmp}/missing/instance", no_file, StoreError("directory '{tmp}/missing' does not")),
+    ("sqlite:///x.db", "{tmp}/instance/instance", a_file, StoreError("'{tmp}/instance' is not a directory)")),
     # Once these named a file from the root, or relative to the working directory.
     ("sqlite://{tmp}/var/lib/x.db", False, the_old_absolute_file, ValueError("write 'sqlite:///{tmp}/var")),
     ("sqlite:relative.db", False, no_file, ValueError("write 'sqlite:///relative.db'")),
