@@ -214,7 +214,7 @@ def app():
 
 @pytest.fixture(autouse=True)
 def fresh_throttles():
-    throttles = (logs.STORE_FAILED, *logs.CROSS_SITE.values())
+    throttles = (*logs.STORE_FAILED.values(), *logs.CROSS_SITE.values())
     for throttle in throttles:
         throttle.reset()
     yield
@@ -268,20 +268,19 @@ def test_cross_site_refusals_are_logged_once_a_minute_for_each_reason_with_a_cou
 
 def test_a_store_error_says_what_the_request_lost_in_one_escaped_line(caplog):
     error = StoreError("down\r\nERROR forged line")
-    revocation._store_failed(error, "an access token not checked (the request counts as logged out)")
-    revocation._store_failed(error, "a logout not recorded")  # within the minute: counted
-    logs.STORE_FAILED._last = time.monotonic() - 61
-    revocation._store_failed(error, "a refresh refused")
+    unchecked = "an access token not checked (the request counts as logged out)"
+    revocation._store_failed(error, "access token", unchecked)
+    revocation._store_failed(error, "access token", unchecked)  # within the minute: counted
+    revocation._store_failed(error, "logout", "a logout not recorded")  # another kind: logged
+    logs.STORE_FAILED["access token"]._last = time.monotonic() - 61
+    revocation._store_failed(error, "access token", unchecked)
     forged = "the login store did not answer: 'down\\r\\nERROR forged line'"
     assert [(record.name, record.levelno, record.getMessage()) for record in caplog.records] == [
+        ("vok_token", logging.ERROR, f"{forged}; {unchecked}"),
+        ("vok_token", logging.ERROR, f"{forged}; a logout not recorded"),
         (
             "vok_token",
             logging.ERROR,
-            f"{forged}; an access token not checked (the request counts as logged out)",
-        ),
-        (
-            "vok_token",
-            logging.ERROR,
-            f"{forged}; a refresh refused (1 more store errors since the last report)",
+            f"{forged}; {unchecked} (1 more store errors of this kind since the last report)",
         ),
     ]

@@ -15,6 +15,8 @@ import json
 import logging
 import time
 import types
+import uuid
+import weakref
 
 import flask
 import pytest
@@ -153,10 +155,12 @@ def sites():
 
 @pytest.fixture
 def fresh_log():
-    """The store's error log, with its once-a-minute throttle started afresh."""
-    logs.STORE_FAILED.reset()
+    """The store's error log, with its once-a-minute throttles started afresh."""
+    for throttle in logs.STORE_FAILED.values():
+        throttle.reset()
     yield
-    logs.STORE_FAILED.reset()
+    for throttle in logs.STORE_FAILED.values():
+        throttle.reset()
 
 
 # -- 1. login ids and the marker ------------------------------------------------------------------
@@ -572,10 +576,12 @@ def test_a_store_that_does_not_answer_refuses_the_refresh_and_breaks_no_page(kin
         logout = browser.post(PORTAL, "/logout")
         assert logout.status_code == 200 and decoded(browser.cookie(ROOT).value)["login"] is False
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-    assert len(errors) == 1 and "the login store did not answer" in errors[0], errors
+    assert all("the login store did not answer" in error for error in errors), errors
     # The first failure is reported, with what it cost: the login's record or (a store that
-    # answers nonsense to a write) the check of the access token.
+    # answers nonsense to a write) the check of the access token; each cost once.
     assert "a login not recorded" in errors[0] or "an access token not checked" in errors[0]
+    costs = [error.rpartition("; ")[2].partition(":")[0] for error in errors]
+    assert len(costs) == len(set(costs)), errors
 
 
 def test_store_errors_are_logged_once_a_minute_with_a_count(fresh_log, caplog):
@@ -586,10 +592,23 @@ def test_store_errors_are_logged_once_a_minute_with_a_count(fresh_log, caplog):
     browser.drop(ACCESS)
     for _ in range(3):
         browser.get(PORTAL, "/private")
-    logs.STORE_FAILED._last = time.monotonic() - 61  # a minute later
+    logs.STORE_FAILED["refresh"]._last = time.monotonic() - 61  # a minute later
     browser.get(PORTAL, "/private")
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-    assert len(errors) == 2 and "(3 more store errors since the last report)" in errors[1]
+    assert len(errors) == 3, errors
+    assert "a refresh refused (2 more store errors of this kind since the last report)" in errors[2]
+
+
+def test_an_error_on_every_request_hides_no_logout_lost(fresh_log, caplog):
+    sites = Sites(STORE=Failing(StoreError("down")), STORE_REQUIRED=False)
+    browser = sites.browser()
+    browser.login("alice")
+    for _ in range(3):  # each one's access token goes unchecked
+        browser.get(PORTAL, "/private")
+    caplog.clear()
+    browser.post(PORTAL, "/logout")
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert any("a logout not recorded: copies of that login's tokens" in error for error in errors), errors
 
 
 @pytest.mark.parametrize(
@@ -638,6 +657,31 @@ def test_a_store_made_from_a_url_is_closed_with_its_app_and_a_given_one_is_not(t
         stores[0].contains("revoked:x")
     assert stores[1] is given and given.contains("revoked:x") is False
     given.close()
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "redis"])
+def test_an_app_that_goes_leaves_the_store_it_shares_with_another_working(
+    kind, tmp_path, request, fresh_log, caplog
+):
+    # An app factory called once per test, with one store object: the app of an earlier
+    # test goes while the next one serves.
+    if kind == "sqlite":
+        given = SQLiteStore(tmp_path / "given.db")
+    else:
+        given = RedisStore(request.getfixturevalue("redis_server").url, f"test-{uuid.uuid4().hex}:")
+    try:
+        earlier = Sites(STORE=given)
+        sites = Sites(STORE=given)
+        browser = sites.browser()
+        browser.login("alice")
+        gone = weakref.ref(earlier.apps["portal"])
+        del earlier
+        gc.collect()
+        assert gone() is None
+        assert browser.get(PORTAL, "/private").text == "alice"
+        assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
+    finally:
+        given.close()
 
 
 def test_without_a_store_a_logout_ends_the_login_in_its_own_browser_only():

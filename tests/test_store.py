@@ -15,6 +15,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import uuid
@@ -693,6 +694,7 @@ SQLITE_PLACES = [
     ("sqlite:///.", False, no_file, StoreError("that is a directory")),
     ("sqlite:///..", True, no_file, StoreError("that is a directory")),
     ("sqlite:///x.db", "{tmp}/missing/instance", no_file, StoreError("directory '{tmp}/missing' does not")),
+    ("sqlite:///x.db", "{tmp}/instance/instance", a_file, StoreError("'{tmp}/instance' is not a directory)")),
     # Once these named a file from the root, or relative to the working directory.
     ("sqlite://{tmp}/var/lib/x.db", False, the_old_absolute_file, ValueError("write 'sqlite:///{tmp}/var")),
     ("sqlite:relative.db", False, no_file, ValueError("write 'sqlite:///relative.db'")),
@@ -777,3 +779,45 @@ def test_store_from_url_refuses_other_urls_without_repeating_passwords(url, mess
         store_from_url(url, base=tmp_path / "instance")
     assert "hunter2" not in str(raised.value)
     assert not list(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_closed_store_never_answers_that_a_watched_key_is_absent(open_store, backend):
+    store = open_store(backend)
+    watch = store.watch("revoked:")
+    store.add("revoked:gone", 60, watched=30)
+    assert watch.contains("gone") is True
+    store.close()
+    for ask in (lambda: watch.contains("gone"), lambda: store.contains("revoked:gone")):
+        try:
+            assert ask() is True
+        except StoreError:
+            pass
+    store.close()  # closing again does nothing
+
+
+UNWRITABLE = """
+import sys
+from vok_token.store import StoreError, store_from_url
+try:
+    store_from_url("sqlite:///vok_token.db", base=sys.argv[1])
+except StoreError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid"), reason="POSIX permissions")
+def test_an_instance_folder_this_process_may_not_write_in_is_named():
+    # The default store's file goes in the instance folder, which a deploy may leave owned
+    # by another user: the error says so, not only "unable to open database file".
+    with tempfile.TemporaryDirectory() as folder:  # under /tmp, which every user may reach
+        instance = os.path.join(folder, "instance")
+        os.mkdir(instance, 0o555)
+        os.chmod(folder, 0o755)
+        command = [sys.executable, "-c", UNWRITABLE, instance]
+        if os.geteuid() == 0:  # root writes anywhere: ask as nobody
+            if shutil.which("setpriv") is None:
+                pytest.skip("setpriv is needed to drop root")
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60, check=True)
+    assert f"may not write in the directory {instance!r}" in done.stdout, done

@@ -13,7 +13,7 @@ import redis
 from redis.sentinel import Sentinel
 from redis_server import MISSING, FakeRedis, RedisServer, like_redis
 
-from vok_token.store import RedisStore
+from vok_token.store import RedisStore, store_from_url
 
 PLAIN = {"appendonly": "no", "appendfsync": "everysec", "save": "", "maxmemory-policy": "noeviction"}
 
@@ -164,8 +164,15 @@ def bulk(text):
             {"persistence": "unknown", "role": "unknown"},
             [],
         ),
+        (
+            # redis-py reads "a=1,b=2" as a dictionary, "1.5" as a float.
+            {"INFO": bulk(b"aof_enabled:a=1,b=2\r\nconnected_slaves:x=1,y=2\r\nrole:a=1,b=2")},
+            {"persistence": "unknown", "role": "unknown", "replicas": "unknown"},
+            [],
+        ),
+        ({"INFO": bulk(b"aof_enabled:1.0\r\nredis_version:a=1,b=2")}, {"version": "unknown"}, []),
     ],
-    ids=["refused", "old server", "eviction", "nonsense"],
+    ids=["refused", "old server", "eviction", "nonsense", "dictionaries", "float"],
 )
 def test_a_proxy_that_refuses_or_answers_oddly_gets_unknown_facts(answers, facts, warned):
     with FakeRedis(like_redis(**(PROXY | answers))) as fake:
@@ -221,5 +228,42 @@ def test_a_client_passed_in_is_named_by_its_server(make, shown):
     client.connection_pool.connection_kwargs["socket_timeout"] = 1
     try:
         assert RedisStore(client).url == shown
+    finally:
+        client.close()
+
+
+# Passwords with a character that URLs reserve, left unescaped (base64 gives "/" and "+"):
+# the URL then splits elsewhere, and the password lands in the port or the path.
+@pytest.mark.parametrize(
+    "url",
+    [
+        "redis://:123/4567@127.0.0.1:1/0",
+        "redis://:Xq7/Zk9+Wv@127.0.0.1:1/0",
+        "redis://user:Xq7#Zk9@127.0.0.1:1/0",
+        "redis://user:Xq7?Zk9@127.0.0.1:1/0",
+        "redis://:123?Zk9@127.0.0.1:1/0",
+        "rediss://:Xq7/Zk9@cache.internal:6380/0",
+        "redis+sentinel://app:Xq7/Zk9@s1:26380/logins/0",
+    ],
+)
+def test_a_password_with_reserved_characters_is_never_shown(url):
+    secrets = {"123", "4567", "Xq7", "Zk9", "Wv"}
+    try:
+        store = store_from_url(url)
+    except ValueError as error:
+        assert not any(secret in str(error) for secret in secrets), error
+        assert "percent-encode" in str(error)
+    else:
+        with store:
+            assert not any(secret in store.url for secret in secrets), store.url
+
+
+def test_a_client_that_decodes_answers_is_refused(redis_server):
+    # The channel of the watched keys is named with a byte that no UTF-8 text holds: such
+    # a client's watch could never subscribe, and every request would go unchecked.
+    client = redis.Redis.from_url(redis_server.url, socket_timeout=1, decode_responses=True)
+    try:
+        with pytest.raises(ValueError, match="decode_responses"):
+            RedisStore(client)
     finally:
         client.close()

@@ -511,3 +511,24 @@ def test_a_watched_add_that_no_replica_holds_raises(open_redis, redis_server, ho
     with pytest.raises(StoreError, match="reached 0 of the 1 replicas"):
         store.add("revoked:x", 60, watched=30)
     assert store.add("revoked:plain", 60) is True  # only watched adds wait
+
+
+def test_a_view_that_lost_its_subscription_answers_no_more(open_redis, client, redis_server):
+    # Messages published while the subscription is down reach no one: from the moment the
+    # view knows it lost the subscription until a full read, no "no" of its is safe.
+    name = f"viewer-{uuid.uuid4().hex[:8]}"
+    client.acl_setuser(name, enabled=True, passwords=["+secret-password"], keys=["*"], commands=["+@all"])
+    client.execute_command("ACL", "SETUSER", name, "allchannels")
+    try:
+        store = open_redis(redis_server.url.replace("//", f"//{name}:secret-password@"))
+        other = open_redis()
+        watch = store.watch("revoked:")
+        assert watch.contains("gone") is False
+        client.acl_setuser(name, enabled=False)  # it cannot subscribe again
+        client.client_kill_filter(user=name)
+        eventually(lambda: watch._last_error is not None, what="the view noticing")
+        other.add("revoked:gone", 60, watched=30)  # published to no one
+        with pytest.raises(StoreError, match="not known to be in step"):
+            watch.contains("gone")
+    finally:
+        client.acl_deluser(name)

@@ -382,3 +382,23 @@ def test_a_child_made_while_a_thread_of_its_parent_asks_does_not_wait_for_it(ope
         child.join(timeout=DEADLINE)
         child.kill()
     assert child.exitcode == 0
+
+
+def test_a_database_removed_or_replaced_while_in_use_is_never_read_as_it_was(open_store, path):
+    # A deploy or an operator removes the file that running workers hold open: they must not
+    # keep reading and writing the removed one while new workers use a new file.
+    store = open_store()
+    view = store.watch("revoked:")
+    store.add("revoked:old", 60, watched=30)
+    assert view.contains("old") and not view.contains("new")
+    no_file(path)
+    with pytest.raises(StoreError, match="unable to open database file"):
+        view.contains("old")
+    with pytest.raises(StoreError, match="unable to open database file"):
+        store.add("revoked:lost", 60, watched=30)  # not into a new empty file
+    assert not os.path.exists(path)
+    replacement = open_store()  # a worker started after: it makes a new database
+    replacement.add("revoked:new", 60, watched=30)
+    assert view.contains("new") and not view.contains("old")
+    store.add("revoked:again", 60, watched=30)  # the old worker writes into the new file
+    assert replacement.contains("revoked:again") and replacement.watch("revoked:").contains("again")

@@ -91,18 +91,19 @@ class RootCookieScope:
 
 def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options) -> Logins:
     """The login ids of an app, from its settings. A store made from a URL of the settings is
-    the app's own, and is closed when the app goes; a store object given stays the giver's."""
+    the app's own, and is closed with its watches when the app goes; a store object given
+    stays the giver's, and so does its watch, which every app of that store shares."""
     store = options[config.STORE]
     # Kept as long as any token of the login lives: an access token longer-lived than the
     # refresh token is refused by the record too.
     lifetime = max(token_class.ACCESS_TOKEN_LIFETIME, token_class.REFRESH_TOKEN_LIFETIME)
     revocations = Revocations(store, lifetime, token_class.ACCESS_TOKEN_LIFETIME)
-    weakref.finalize(app, revocations.close)
     if (
         store is not None
         and store is not process_store()
         and store is not app.config.get(f"{config.PREFIX}{config.STORE.name}")
     ):
+        weakref.finalize(app, revocations.close)
         weakref.finalize(app, store.close)
     return Logins(
         token_class,

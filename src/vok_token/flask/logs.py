@@ -9,8 +9,8 @@ error by default) under gunicorn, else into the request's ``wsgi.errors`` (Werkz
 under ``flask run``: standard error), and outside a request into standard error.
 
 A message that a client's request can bring about again and again is throttled per process
-(``Throttle``): a cross-site refusal or a store error at most once a minute, with a count of
-the ones held back. A value from the request goes into a message only through ``shown``,
+(``Throttle``): a cross-site refusal or a store error at most once a minute for each of its
+kinds, with a count of the ones held back. A value from the request goes into a message only through ``shown``,
 which escapes and shortens it.
 """
 
@@ -165,7 +165,12 @@ KEY_MISMATCH: Final = Throttle(60.0)
 PLAIN_HTTP: Final = Throttle(None)
 SECURE_OVER_HTTP: Final = Throttle(None)
 TOSSED_COOKIE: Final = Throttle(60.0)
-STORE_FAILED: Final = Throttle(60.0, "store errors")
+#: A throttle for each thing a store that does not answer costs (``revocation``): an error
+#: that comes on every request must not hide a rarer one, such as a logout not recorded.
+STORE_FAILED: Final = {
+    lost: Throttle(60.0, "store errors of this kind")
+    for lost in ("access token", "refresh", "logout", "login", "marker")
+}
 #: A throttle for each reason a request is refused as cross-site.
 CROSS_SITE: Final = {
     reason: Throttle(60.0, "cross-site refusals for this reason")

@@ -13,7 +13,7 @@ access token lives (its lifetime, and a minute for clocks that differ between ho
 When the store does not answer (its server is down, too slow, or answers nonsense), or the
 watch is not known to be in step with it, the question counts as unanswered: the request goes
 on as anonymous (a public page still answers), the cookies stay for when the store is back,
-and an error is logged, once a minute at most. A logout that cannot be recorded still expires
+and an error is logged, once a minute at most for each thing lost. A logout that cannot be recorded still expires
 the browser's cookies; the error log names what stays usable.
 """
 
@@ -61,6 +61,7 @@ class Revocations:
             except StoreError as error:
                 _store_failed(
                     error,
+                    "logout",
                     "a logout not recorded: copies of that login's tokens stay usable until "
                     "they expire, in browsers that also name its login id",
                 )
@@ -75,6 +76,7 @@ class Revocations:
         except StoreError as error:
             _store_failed(
                 error,
+                "login",
                 "a login not recorded: a logout where the browser holds none of its tokens "
                 "(only its marker) will not end it at the other sites",
             )
@@ -83,13 +85,18 @@ class Revocations:
         """Whether a login of this id began (the store knows it); False when the store does
         not answer."""
         return (
-            self._ask(self.store, _key(login_id, "begun"), "a logout that only its marker names not recorded")
+            self._ask(
+                self.store,
+                _key(login_id, "begun"),
+                "marker",
+                "a logout that only its marker names not recorded",
+            )
             is True
         )
 
     def is_revoked(self, login_id: str) -> bool | None:
         """Whether the login was logged out; None when the store did not answer."""
-        return self._ask(self.store, _key(login_id), "a refresh refused")
+        return self._ask(self.store, _key(login_id), "refresh", "a refresh refused")
 
     def is_recently_revoked(self, login_id: str) -> bool | None:
         """Whether the login was logged out while an access token issued before could still
@@ -97,10 +104,11 @@ class Revocations:
         return self._ask(
             self.watch,
             login_id,
+            "access token",
             "an access token not checked (the request counts as logged out)",
         )
 
-    def _ask(self, source: Store | Watch | None, key: str, consequence: str) -> bool | None:
+    def _ask(self, source: Store | Watch | None, key: str, lost: str, consequence: str) -> bool | None:
         """The yes or no of the store or its watch for ``key`` (no without a store); None,
         logged with its ``consequence``, when it does not answer or answers something else."""
         if source is None:
@@ -108,10 +116,10 @@ class Revocations:
         try:
             answer = source.contains(key)
         except StoreError as error:
-            _store_failed(error, consequence)
+            _store_failed(error, lost, consequence)
             return None
         if not isinstance(answer, bool):
-            _store_failed(StoreError(f"contains answered {answer!r:.100}"), consequence)
+            _store_failed(StoreError(f"contains answered {answer!r:.100}"), lost, consequence)
             return None
         return answer
 
@@ -120,16 +128,17 @@ def _key(login_id: str, event: str = "revoked") -> str:
     return f"{event}:{login_id}"
 
 
-def _store_failed(error: StoreError, consequence: str) -> None:
+def _store_failed(error: StoreError, lost: str, consequence: str) -> None:
     """Logs that the store did not answer, with what the request lost for it: "a refresh
     refused", "an access token not checked (the request counts as logged out)", "a logout
-    not recorded", "a login not recorded". At most once a minute, with a count of the rest."""
+    not recorded", "a login not recorded". At most once a minute for each thing ``lost`` (a
+    key of ``logs.STORE_FAILED``), with a count of the rest."""
     report(
         logging.ERROR,
         "the login store did not answer: %s; %s",
         shown(str(error)),
         consequence,
-        throttle=STORE_FAILED,
+        throttle=STORE_FAILED[lost],
     )
 
 

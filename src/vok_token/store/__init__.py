@@ -133,7 +133,11 @@ def _sqlite_path(rest: str, base: str | os.PathLike[str] | None) -> str:
 
 def _missing_parent(folder: str) -> str:
     parent = os.path.dirname(folder)
-    return "" if os.path.isdir(parent) else f" (the directory {parent!r} does not exist)"
+    if os.path.isdir(parent):
+        return ""
+    if os.path.exists(parent):
+        return f" ({parent!r} is not a directory)"
+    return f" (the directory {parent!r} does not exist)"
 
 
 def __getattr__(name: str) -> object:

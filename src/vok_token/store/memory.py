@@ -3,7 +3,7 @@
 import threading
 import time
 
-from .base import Store
+from .base import Store, StoreError
 
 #: A store holding fewer entries than this is never swept.
 MIN_SWEEP_SIZE = 1024
@@ -12,7 +12,8 @@ MIN_SWEEP_SIZE = 1024
 class MemoryStore(Store):
     """Entries in this process only, for tests and for an application served by a single
     process. Thread-safe. Expired entries are dropped when met, and all of them whenever the
-    number held has doubled since the last sweep, so that memory follows the live entries."""
+    number held has doubled since the last sweep, so that memory follows the live entries.
+    Once closed, every operation raises :class:`StoreError`: its entries are gone."""
 
     url = "memory://"
 
@@ -20,6 +21,7 @@ class MemoryStore(Store):
         self._lock = threading.Lock()
         self._entries: dict[bytes, tuple[float, int]] = {}  # key: (expiry time, count)
         self._sweep_size = MIN_SWEEP_SIZE
+        self._closed = False
 
     def _add(self, key: bytes, ttl: float) -> bool:
         now = time.monotonic()
@@ -44,18 +46,24 @@ class MemoryStore(Store):
     def _put(self, key: bytes, ttl: float) -> None:
         now = time.monotonic()
         with self._lock:
+            self._live(key, now)
             self._put_entry(key, now + ttl, 1, now)
 
     def _delete(self, key: bytes) -> None:
         with self._lock:
+            self._live(key, time.monotonic())
             self._entries.pop(key, None)
 
     def close(self) -> None:
         with self._lock:
+            self._closed = True
             self._entries.clear()
 
     def _live(self, key: bytes, now: float) -> tuple[float, int] | None:
-        """The key's entry if it has not expired; an expired one is dropped."""
+        """The key's entry if it has not expired; an expired one is dropped. Every operation
+        starts here, under the lock."""
+        if self._closed:
+            raise StoreError("the memory store is closed")
         entry = self._entries.get(key)
         if entry is not None and entry[0] <= now:
             del self._entries[key]

@@ -44,8 +44,8 @@ class RedisStore(Store):
     A client made from a URL waits ``timeout`` seconds at most for a connection and for each
     read, and does not try again, so a server that hangs costs a request ``timeout`` seconds
     and then a :class:`StoreError`. A client passed in keeps its own timeouts and retries
-    (redis-py's default tries a failed command again); it must have a socket timeout, and the
-    store does not close it.
+    (redis-py's default tries a failed command again); it must have a socket timeout and
+    answer in bytes (no ``decode_responses``), and the store does not close it.
 
     With ``replicas`` (or ``?replicas=N`` in the URL), a watched add waits for that many
     replicas to hold it (``WAIT``, half the timeout at most), and raises :class:`StoreError`
@@ -71,18 +71,25 @@ class RedisStore(Store):
         self._sentinel: Sentinel | None = None
         url_replicas = None
         if isinstance(client_or_url, str):
+            _check_userinfo(client_or_url)
             if client_or_url[:15].lower() == "redis+sentinel:":
                 target = SentinelURL.parse(client_or_url)
                 self._sentinel, self._client = target.connect(timeout)
                 url_replicas = target.replicas
             else:
                 url, url_replicas = _without_replicas(client_or_url)
-                self._client = redis.Redis.from_url(
-                    url,
-                    socket_timeout=timeout,
-                    socket_connect_timeout=timeout,
-                    retry=Retry(NoBackoff(), 0),
-                )
+                try:
+                    self._client = redis.Redis.from_url(
+                        url,
+                        socket_timeout=timeout,
+                        socket_connect_timeout=timeout,
+                        retry=Retry(NoBackoff(), 0),
+                    )
+                except ValueError as error:
+                    if not str(error).startswith("Port"):
+                        raise
+                    # urllib names what it took for the port: a password cut at ":".
+                    raise ValueError(f"the port of a Redis URL is not a number: {_RESERVED}") from None
             self.url = shown_url(client_or_url)
             self._owns_client = True
         elif not isinstance(client_or_url, redis.Redis):
@@ -90,9 +97,16 @@ class RedisStore(Store):
                 f"RedisStore takes a redis.Redis client or a URL, not {type(client_or_url).__name__}"
             )
         else:
-            if client_or_url.get_connection_kwargs().get("socket_timeout") is None:
+            options = client_or_url.get_connection_kwargs()
+            if options.get("socket_timeout") is None:
                 raise ValueError(
                     "the Redis client needs a socket_timeout, or a server that hangs hangs each request"
+                )
+            if options.get("decode_responses"):
+                # The channel of the watched keys has a name that is not UTF-8.
+                raise ValueError(
+                    "the Redis client decodes answers (decode_responses=True), which the store's watch "
+                    "cannot read: pass a client without it, or the server's URL"
                 )
             self._client = client_or_url
             self._owns_client = False
@@ -378,13 +392,40 @@ def _checked_replicas(replicas: object) -> int:
     return replicas
 
 
+_RESERVED = (
+    "if its password holds one of / ? # @, percent-encode it there (%2F %3F %23 %40), "
+    "as in redis://:pass%2Fword@host:6379/0"
+)
+
+
+def _misplaced_at(parts: urllib.parse.SplitResult) -> bool:
+    """Whether an "@" lies past the host part: a password whose "/", "?" or "#" was not
+    percent-encoded, which ends the host part early and puts the password in the port, the
+    path or the query."""
+    names = (item.partition("=")[0] for item in parts.query.split("&"))
+    return "@" in parts.path or "@" in parts.fragment or any("@" in name for name in names)
+
+
+def _check_userinfo(url: str) -> None:
+    """Raises ValueError, without repeating the URL, for an "@" past the host part."""
+    try:
+        parts = urllib.parse.urlsplit(url)
+    except ValueError:
+        return  # the parsers that follow say what is wrong
+    if _misplaced_at(parts):
+        raise ValueError(f"a Redis URL has an '@' after its host part: {_RESERVED}")
+
+
 def shown_url(url: str) -> str:
     """The URL as messages and reports show it: no password (in the user part or an option
-    whose name holds "password"), no fragment."""
+    whose name holds "password"), no fragment; a URL with an "@" past its host part is not
+    shown past its scheme."""
     try:
         parts = urllib.parse.urlsplit(url)
     except ValueError:
         return f"{url.partition(':')[0][:20]}:// (malformed)"
+    if _misplaced_at(parts):
+        return f"{parts.scheme[:20]}:// (malformed: an '@' after the host part)"
     userinfo, at, hosts = parts.netloc.rpartition("@")
     user = userinfo.partition(":")[0]
     netloc = f"{user}@{hosts}" if at and user else hosts
@@ -426,7 +467,8 @@ def server_facts(
     role = _fact(info.get("role"))
     policy = _fact(info.get("maxmemory_policy"))
     connected = info.get("connected_slaves")
-    aof = {0: "off", 1: "on"}.get(info.get("aof_enabled", -1), "unknown")
+    enabled = info.get("aof_enabled")  # any value redis-py reads: a dict for "a=1,b=2"
+    aof = {0: "off", 1: "on"}.get(enabled, "unknown") if type(enabled) is int else "unknown"
     if aof == "on" and isinstance(config.get("appendfsync"), str):
         aof = f"on (appendfsync {config['appendfsync']})"
     save = config.get("save")

@@ -8,8 +8,8 @@ answers from a dictionary in memory.
 
 The view is in step while the last PING answered on the subscription was sent less than
 ``stale_after`` seconds ago: the answer comes after every message published before the PING,
-so none of them was missed. Past that, ``contains`` raises :class:`StoreError` until a new
-subscription and a full read succeed.
+so none of them was missed. Past that, or as soon as the subscription fails, ``contains``
+raises :class:`StoreError` until a new subscription and a full read succeed.
 """
 
 from __future__ import annotations
@@ -164,6 +164,8 @@ class RedisWatch(Watch):
                 self._follow()
                 return
             except Exception as error:  # noqa: BLE001  (the thread outlives every failure)
+                # Messages published from now until the next full read reach no one.
+                self._fresh_until = 0.0
                 self._last_error = error.with_traceback(None)
                 if not self._failing:
                     self._failing = True

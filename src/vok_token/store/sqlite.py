@@ -257,9 +257,9 @@ class SQLiteStore(Store):
         """``work(connection, *args)`` on a connection of this process that no other thread
         uses meanwhile. SQLite's errors become StoreError, and their connection is closed,
         which rolls back what it began."""
-        connection = None
+        connection, file = None, None
         try:
-            connection = self._connections.take()
+            connection, file = self._connections.take()
             result = work(connection, *args)
         except BaseException as error:
             if connection is not None:
@@ -270,7 +270,7 @@ class SQLiteStore(Store):
                     f"the SQLite store {self.path!r} failed: {error}{_hint(self.path)}"
                 ) from error
             raise
-        self._connections.give_back(connection)
+        self._connections.give_back(connection, file)
         return result
 
 
@@ -297,6 +297,7 @@ class _SQLiteWatch(Watch):
         self.closed = False
         self._lock = threading.Lock()
         self._connection: sqlite3.Connection | None = None
+        self._file: tuple[int, int] | None = None  # the file the connection reads
         self._asking: sqlite3.Cursor
         self._version: object = None
         self._seen = 0
@@ -312,6 +313,8 @@ class _SQLiteWatch(Watch):
         with self._lock:
             try:
                 if now >= self._next_check or self._connection is None:
+                    if self._connection is not None and _identity(self.path) != self._file:
+                        self._forget()  # the file was removed or replaced: read the one there now
                     connection = self._connection or self._open()
                     (version,) = self._asking.execute(_DATA_VERSION).fetchone()
                     if version != self._version:
@@ -362,6 +365,7 @@ class _SQLiteWatch(Watch):
             connection.close()
             raise
         self._connection = connection
+        self._file = _identity(self.path)
         self._asking = connection.cursor()  # kept: one cursor less to make on every question
         return connection
 
@@ -473,25 +477,42 @@ def _check(connection: sqlite3.Connection) -> tuple[object, object]:
 
 class _Connections:
     """The open connections of this process to one database, idle ones kept for the next
-    operation of any thread."""
+    operation of any thread. The first one creates the file; once the file is removed or
+    replaced (a deploy, an operator), those on the old one are closed as they come back, and
+    new ones open the file that is there, or fail where none is: never a removed file that
+    the other processes no longer see."""
 
     def __init__(self, path: str, timeout: float) -> None:
         self.path = path
         self.timeout = timeout
         self.lock = threading.Lock()
         self.idle: list[sqlite3.Connection] = []
+        self.file: tuple[int, int] | None = None  # the file of the idle connections
+        self.opened = False  # whether a connection was ever opened (and the file made)
         self.closed = False
         _AFTER_FORK.add(self)
 
-    def take(self) -> sqlite3.Connection:
+    def take(self) -> tuple[sqlite3.Connection, tuple[int, int] | None]:
+        """A connection, and the file it was opened on, for ``give_back``."""
+        file = _identity(self.path)
         with self.lock:
             if self.closed:
                 raise StoreError(f"the SQLite store {self.path!r} is closed")
-            if self.idle:
-                return self.idle.pop()
-        # Statements run as they come (no implicit BEGIN); the lock is shared between threads.
+            stale: list[sqlite3.Connection] = []
+            if file != self.file:
+                stale, self.idle = self.idle, []
+            elif self.idle:
+                return self.idle.pop(), file
+            self.file, opened = file, self.opened
+        for connection in stale:
+            with contextlib.suppress(sqlite3.Error):
+                connection.close()
+        # mode=rw once the database was opened: a file that has gone is an error, not a new
+        # empty file. Statements run as they come (no implicit BEGIN); the lock is shared
+        # between threads.
+        uri = f"file:{urllib.parse.quote(self.path)}?mode={'rw' if opened else 'rwc'}"
         connection = sqlite3.connect(
-            self.path, timeout=self.timeout, isolation_level=None, check_same_thread=False
+            uri, uri=True, timeout=self.timeout, isolation_level=None, check_same_thread=False
         )
         try:
             # In WAL mode a commit is durable once the log is written; a power cut (not a
@@ -501,11 +522,15 @@ class _Connections:
         except BaseException:
             connection.close()
             raise
-        return connection
+        if not opened:  # this connection may have made the file
+            with self.lock:
+                self.opened = True
+                file = self.file = _identity(self.path)
+        return connection, file
 
-    def give_back(self, connection: sqlite3.Connection) -> None:
+    def give_back(self, connection: sqlite3.Connection, file: tuple[int, int] | None) -> None:
         with self.lock:
-            if not self.closed and len(self.idle) < MAX_IDLE_CONNECTIONS:
+            if not self.closed and file == self.file and len(self.idle) < MAX_IDLE_CONNECTIONS:
                 self.idle.append(connection)
                 return
         connection.close()
@@ -526,6 +551,15 @@ class _Connections:
         self.lock = threading.Lock()
 
 
+def _identity(path: str) -> tuple[int, int] | None:
+    """The file at ``path``, as its device and inode numbers; None where there is none."""
+    try:
+        found = os.stat(path)
+    except OSError:
+        return None
+    return found.st_dev, found.st_ino
+
+
 def _hint(path: str) -> str:
     if os.path.isdir(path):
         return " (that is a directory)"
@@ -534,6 +568,13 @@ def _hint(path: str) -> str:
         return f" (the directory {directory!r} does not exist)"
     if not os.path.isdir(directory):
         return f" ({directory!r} is not a directory)"
+    effective = os.access in os.supports_effective_ids
+    if not os.access(directory, os.W_OK | os.X_OK, effective_ids=effective):
+        # SQLite makes its -wal and -shm files beside the database.
+        return (
+            f" (this process may not write in the directory {directory!r}: give its user that "
+            "right, or put the database in a directory it may write in)"
+        )
     return ""
 
 
