@@ -810,3 +810,44 @@ def test_a_logout_records_no_made_up_marker(count):
     assert store.revoked() == [("add", f"revoked:{login_id}", 67108864.0)]
     browser.drop(ACCESS)
     assert browser.get(PORTAL, "/private").status_code == 401
+
+
+# -- 5. what a sibling host can do with the cookies it writes ------------------------------------
+
+# Each row of the security notes' table of cookies: the names a sibling host writes for the
+# whole root domain, with the values of bob's own login. Over HTTPS with the default prefixes
+# the token cookies are __Host- names, which a browser takes from no other host: the sibling
+# can only write the plain names, which the apps do not read.
+SIBLING_WRITES = {
+    "access token": (ACCESS,),
+    "refresh token": (REFRESH,),
+    "refresh signal": (SIGNAL,),
+    "root header": (ROOT,),
+    "app header": ("vok_app_header_token",),
+    "marker": (MARKER,),
+    "a whole login": (ACCESS, REFRESH, SIGNAL, MARKER),
+}
+
+
+@pytest.mark.parametrize("alice_at_app1", [True, False], ids=["alice at app1", "alice not yet at app1"])
+@pytest.mark.parametrize("row", SIBLING_WRITES)
+@pytest.mark.parametrize("secure", [True, False], ids=["https", "http"])
+def test_a_sibling_host_can_at_worst_log_a_browser_out(secure, row, alice_at_app1):
+    sites = Sites(STORE=MemoryStore(), COOKIE_SECURE=secure)
+    prefix = "__Host-" if secure else ""
+    bob, alice = sites.browser(), sites.browser()
+    bob.login("bob")
+    assert bob.take_over().status_code == 200
+    alice.login("alice")
+    if alice_at_app1:
+        assert alice.take_over().status_code == 200
+    for name in SIBLING_WRITES[row]:
+        own = bob.cookie(prefix + name if name in (ACCESS, REFRESH, SIGNAL) else name, host="app1")
+        alice.client.set_cookie(name, own.value, domain=DOMAIN, origin_only=False)  # every host
+    seen = {alice.get(url, "/public").text for url in (PORTAL, APP1)}
+    if not secure and row == "a whole login" and not alice_at_app1:
+        # The limit of plain HTTP: every cookie of bob's login, and nothing of alice's at app1
+        # to tell them apart. Hence Secure cookies with __Host- names by default.
+        assert seen == {"anonymous", "bob"}
+    else:
+        assert seen <= {"alice", "anonymous"}
