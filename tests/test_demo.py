@@ -8,6 +8,7 @@ an attacker on loopback would. tests/test_browser.py runs the main cycle in Chro
 
 import base64
 import contextlib
+import hashlib
 import http.client
 import json
 import logging
@@ -175,7 +176,8 @@ def test_an_application_takes_the_login_over_from_the_portal(browser):
     page = browser.get(f"{APP2}/?x=1")
     (handoff,) = [url for _, url, status in browser.visited if url.startswith(f"{PORTAL}/sso?")]
     query = parse_qs(urlsplit(handoff).query)
-    assert query["app"] == ["app2"] and query["next"] == ["/?x=1"] and len(query["state"][0]) == 22
+    state = query["state_hash"][0]
+    assert query["app"] == ["app2"] and query["next"] == ["/?x=1"] and len(state) == 43
     assert browser.cookie("vok_demo_handoff", site="app2", path="/sso") is None  # spent
     assert page.url == f"{APP2}/?x=1"  # back where the user was going
     assert "user id alice" in text(page) and "site: app2" in text(page)
@@ -551,9 +553,34 @@ def handoff_link(browser, base=APP1, next_path="/"):
     portal's redirect taken, the callback not yet opened."""
     start = browser.client.get("/sso/start", base_url=base, query_string={"next": next_path})
     portal = urlsplit(start.headers["Location"])
-    response = browser.client.get(f"{portal.path}?{portal.query}", base_url=PORTAL)
+    response = browser.client.get(
+        f"{portal.path}?{portal.query}", base_url=f"{portal.scheme}://{portal.netloc}"
+    )
     assert response.status_code == 303, response.get_data(as_text=True)
     return response.headers["Location"]
+
+
+def link_token(link):
+    return parse_qs(urlsplit(link).query)["token"][0]
+
+
+def state_cookie(browser, base=APP1):
+    """The value of the application's state cookie in this browser: over HTTPS the one named
+    __Host- on "/", else the plain one on "/sso"."""
+    if base.startswith("https:"):
+        return browser.client.get_cookie("__Host-vok_demo_handoff", domain=urlsplit(base).hostname).value
+    return browser.client.get_cookie("vok_demo_handoff", domain=urlsplit(base).hostname, path="/sso").value
+
+
+def state_hash(state):
+    """What the portal's token carries of a state: its SHA-256, base64url without padding."""
+    return base64.urlsafe_b64encode(hashlib.sha256(state.encode()).digest()).rstrip(b"=").decode()
+
+
+def toss(browser, name, value, path="/sso/callback"):
+    """A cookie that a sibling host's page sets for the whole root domain; a browser sends it
+    ahead of the site's own where its path is the longer one."""
+    browser.client.set_cookie(name, value, domain="vok.localhost", origin_only=False, path=path)
 
 
 def test_a_handoff_token_works_once_whatever_its_spelling(browser):
@@ -579,20 +606,22 @@ def test_a_garbage_handoff_token_is_refused(browser, token):
     assert browser.get(f"{APP1}/sso/callback?token={token}").status_code == 400
 
 
-STATE = "S" * 22
+STATE_HASH = "S" * 43
 
 
 @pytest.mark.parametrize(
     "query",
     [
-        f"app=app9&state={STATE}",
-        f"app=&state={STATE}",
-        f"app=portal&state={STATE}",
+        f"app=app9&state_hash={STATE_HASH}",
+        f"app=&state_hash={STATE_HASH}",
+        f"app=portal&state_hash={STATE_HASH}",
         "app=app1",
-        "app=app1&state=",
-        "app=app1&state=short",
-        f"app=app1&state={STATE}x",
-        f"app=app1&state={STATE[:-1]}%00",
+        "app=app1&state_hash=",
+        "app=app1&state_hash=short",
+        f"app=app1&state={'S' * 22}",  # a state, not its hash
+        f"app=app1&state_hash={STATE_HASH}x",
+        f"app=app1&state_hash={STATE_HASH[:-1]}%00",
+        f"app=app1&state_hash={STATE_HASH}&state_hash={STATE_HASH}",
     ],
 )
 def test_the_portal_hands_off_only_to_its_applications_with_a_state(browser, query):
@@ -624,7 +653,7 @@ def test_a_handoff_link_works_only_in_the_browser_that_asked_for_it(demo):
     assert bob.get(link).url == f"{APP1}/"  # in bob's browser it works
 
 
-@pytest.mark.parametrize("state", ["", "x", "S" * 4000, "S" * 21 + "\u00e9", "%00" * 8])
+@pytest.mark.parametrize("state", ["", "x", "S" * 4000, "S" * 21 + "\u00e9", "%00" * 8, "S" * 43])
 def test_a_forged_state_cookie_takes_no_handoff(browser, state):
     browser.login()
     link = handoff_link(browser)
@@ -633,15 +662,130 @@ def test_a_forged_state_cookie_takes_no_handoff(browser, state):
     assert browser.cookie("vok_access_token", site="app1") is None
 
 
-def test_a_handoff_continues_the_portals_login_only(browser):
+@pytest.mark.parametrize("own_first", [False, True], ids=["tossed-first", "own-first"])
+def test_a_state_tossed_beside_the_browsers_own_refuses_the_link(demo, own_first):
+    """Login CSRF by cookie tossing: a sibling host sets bob's state, and his login id as the
+    marker, for the whole root domain on the callback's path, longer than the path of the
+    application's own state cookie, so a browser sends them first; alice opens bob's unused
+    link. Two state cookies are refused, whichever comes first."""
+    bob, alice = Browser(demo, "10.0.5.1"), Browser(demo, "10.0.5.2")
+    bob.login("bob")
+    link = handoff_link(bob)
+
+    def login_alice():  # her own marker and state cookie, her own link left unused
+        alice.login("alice")
+        handoff_link(alice)
+
+    if own_first:
+        login_alice()
+    toss(alice, "vok_demo_handoff", state_cookie(bob))
+    toss(alice, "vok_login", bob.cookie("vok_login").value)
+    if not own_first:  # the test client sends cookies in the order they were set
+        login_alice()
+    page = alice.get(link)
+    assert page.status_code == 400 and "invalid, has expired or has been used" in text(page)
+    assert alice.cookie("vok_access_token", site="app1") is None
+    assert "user id bob" in text(bob.get(link))  # in bob's browser his link works
+
+
+def test_a_copy_of_the_state_cookie_beside_it_refuses_the_link(browser):
+    """Which of two state cookies is the application's own cannot be told, even where both
+    hold the same value: a second one is a refusal, never a choice."""
     browser.login()
     link = handoff_link(browser)
-    browser.login()  # a new login at the portal before the link is opened
+    toss(browser, "vok_demo_handoff", state_cookie(browser))
     assert browser.get(link).status_code == 400
-    page = browser.get(f"{APP1}/")
-    assert "user id alice" in text(page)
+    assert browser.cookie("vok_access_token", site="app1") is None
+
+
+def test_nothing_a_handoff_link_shows_opens_it_in_another_browser(demo):
+    """Whoever holds a link can read its token's claims: the token carries a hash of the
+    state, never the state. Tossed into a browser that holds no state of its own, none of its
+    values passes for the state cookie."""
+    bob = Browser(demo, "10.0.5.1")
+    bob.login("bob")
+    link = handoff_link(bob)
+    token_info = claims(link_token(link))["token_info"]
+    assert state_cookie(bob) not in claims_text(link_token(link))
+    assert token_info["state_hash"] == state_hash(state_cookie(bob))
+    for value in token_info.values():
+        alice = Browser(demo, "10.0.5.2")
+        toss(alice, "vok_demo_handoff", str(value))
+        toss(alice, "vok_login", token_info["login_id"])
+        assert alice.get(link).status_code == 400
+        assert alice.cookie("vok_access_token", site="app1") is None
+    assert "user id bob" in text(bob.get(link))
+
+
+HTTPS_PORTAL, HTTPS_APP1 = PORTAL.replace("http:", "https:"), APP1.replace("http:", "https:")
+
+
+@pytest.mark.parametrize(
+    ("base", "cookie_secure", "name", "path"),
+    [
+        (HTTPS_APP1, None, "__Host-vok_demo_handoff", "/"),
+        (APP1, True, "__Host-vok_demo_handoff", "/"),
+        (APP1, None, "vok_demo_handoff", "/sso"),
+        (HTTPS_APP1, False, "vok_demo_handoff", "/sso"),
+    ],
+)
+def test_the_state_cookie_is_host_prefixed_where_the_cookies_are_secure(base, cookie_secure, name, path):
+    """Where the application's cookies are Secure, the state cookie is named __Host-: a
+    browser takes it only with Secure, Path=/ and no Domain, so no sibling host can set one.
+    The portal gets the state's hash, never the state."""
+    demo = create_demo({"VOK_TOKEN_KEYS": [KEY], "VOK_TOKEN_COOKIE_SECURE": cookie_secure})
+    client = Client(demo)
+    try:
+        start = client.get("/sso/start", base_url=base)
+    finally:
+        demo.close()
+    assert len(start.headers.getlist("Set-Cookie")) == 1
+    cookie = client.get_cookie(name, domain="app1.vok.localhost", path=path)
+    assert cookie.origin_only and cookie.http_only and cookie.same_site == "Lax"
+    assert cookie.secure is name.startswith("__Host-")
+    query = parse_qs(urlsplit(start.headers["Location"]).query)
+    assert query["state_hash"] == [state_hash(cookie.value)] and "state" not in query
+
+
+def test_over_https_only_the_host_prefixed_state_cookie_counts(demo):
+    """Over HTTPS a sibling host can still toss a state cookie under any name but a __Host-
+    one: the callback reads the __Host- name only."""
+    bob, alice = Browser(demo, "10.0.5.1"), Browser(demo, "10.0.5.2")
+    bob.post(f"{HTTPS_PORTAL}/login", data={"user_id": "bob", "password": "vok-demo"})
+    link = handoff_link(bob, base=HTTPS_APP1)
+    assert link.startswith(f"{HTTPS_APP1}/sso/callback?token=")
+    for name in ("vok_demo_handoff", "__host-vok_demo_handoff", "__Secure-vok_demo_handoff"):
+        toss(alice, name, state_cookie(bob, HTTPS_APP1))
+    toss(alice, "vok_login", bob.cookie("vok_login").value)
+    page = alice.get(link)
+    assert page.status_code == 400 and alice.cookie("vok_access_token", site="app1") is None
+    assert "user id bob" in text(bob.get(link))
+    assert bob.client.get_cookie("__Host-vok_demo_handoff", domain="app1.vok.localhost") is None  # spent
+
+
+@pytest.mark.parametrize("marker", ["absent", "tossed", "another login's", "garbage"])
+def test_a_handoff_continues_the_login_its_token_names_whatever_the_marker(demo, browser, marker):
+    """The marker of the current login binds nothing: any host under the root domain can
+    write it. The callback continues the login that the signed token names, and that login
+    writes the marker anew."""
+    if marker == "tossed":  # before the login: the test client sends it ahead of the own marker
+        toss(browser, "vok_login", "B" * 22)
+    browser.login()
+    portal_login = browser.cookie("vok_login").value
+    link = handoff_link(browser)
+    if marker == "absent":
+        browser.client.delete_cookie("vok_login", domain="vok.localhost")
+    elif marker == "another login's":
+        bob = Browser(demo, "10.0.5.1")
+        bob.login("bob")
+        toss(browser, "vok_login", bob.cookie("vok_login").value, path="/")  # written over hers
+    elif marker == "garbage":
+        toss(browser, "vok_login", "x" * 4000, path="/sso")
+    page = browser.get(link)
+    assert page.url == f"{APP1}/" and "user id alice" in text(page)
     login_id = claims(browser.cookie("vok_access_token", site="app1").value)["token_info"]["login_id"]
-    assert login_id == browser.cookie("vok_login").value
+    assert login_id == portal_login == browser.cookie("vok_login").value
+    assert "user id alice" in text(browser.get(f"{PORTAL}/"))  # one login, the portal's
 
 
 def test_a_logged_out_login_is_not_handed_to_an_application(demo, browser):

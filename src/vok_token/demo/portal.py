@@ -13,7 +13,7 @@ from flask import Blueprint, abort, redirect, render_template, request, url_for
 from flask.typing import ResponseReturnValue
 
 from vok_token.demo.context import APPLICATIONS, site, site_url, tokens
-from vok_token.demo.handoff import is_random_id, new_nonce
+from vok_token.demo.handoff import is_state_hash, new_nonce
 from vok_token.demo.users import User, allows, may_open
 from vok_token.flask import TokenManager, current_user, login_required, safe_next
 from vok_token.store import StoreError
@@ -171,19 +171,20 @@ def outbox() -> ResponseReturnValue:
 @login_required
 def hand_off() -> ResponseReturnValue:
     """Sends the login on to an application, with a one-minute, single-use handoff token for
-    the browser that the application gave ``state``, into this login (its login id)."""
+    the browser whose state the application hashed into ``state_hash``, into this login (its
+    login id)."""
     app = request.args.get("app", "")
     if app not in APPLICATIONS:
         abort(400, "There is no such application.")
-    state = request.args.get("state")
-    if not is_random_id(state):
+    hashes = request.args.getlist("state_hash")
+    if len(hashes) != 1 or not is_state_hash(hashes[0]):
         abort(400, "This login link is incomplete: open the application again.")
     if not may_open(current_user.acl, app):
         abort(403, f"{current_user.id} may not open {APPLICATIONS[app]}.")
     token_info = {
         "app": app,
         "nonce": new_nonce(),
-        "state": state,
+        "state_hash": hashes[0],
         "login_id": current_user.token_info.get("login_id"),
         "session": current_user.token_info.get("session"),
         "next": safe_next(request.args.get("next")),
