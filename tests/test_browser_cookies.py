@@ -121,13 +121,11 @@ def test_a_cookie_sandwich_from_a_sibling_page_hides_no_logout(browser, served):
     browser.get(served.url("evil"))
     assert browser.title == "written"
     assert {("a", f".{ROOT_DOMAIN}"), ("z", f".{ROOT_DOMAIN}")} <= set(steps.jar())
-    steps.screenshot("sandwich-written")
 
     browser.get(served.url("portal", "/public"))
     assert steps.page() == "alice"  # only z=" comes here: a=" goes to the logout alone
     submit(steps, served.url("portal", "/logout"))
     assert steps.page() == "out"
-    steps.screenshot("sandwich-logout")
 
     # The browser sent the sandwich around its own cookies, which Werkzeug reads as one.
     (header,) = served.logout_cookies
