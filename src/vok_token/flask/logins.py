@@ -31,6 +31,7 @@ import flask
 
 from vok_token.flask import config
 from vok_token.flask.config import HEADER_COOKIE_NAMES, TOKEN_COOKIES, Options, TokenConfigError
+from vok_token.flask.cookie_header import first_cookie, request_cookies
 from vok_token.flask.revocation import Revocations, process_store
 from vok_token.store import StoreError
 from vok_token.token import FlaskToken
@@ -143,7 +144,7 @@ class Logins:
         always for an app without header cookies, which has no marker)."""
         if not self.header_cookies:
             return None
-        value = request.cookies.get(self.marker_name)
+        value = first_cookie(request.environ, self.marker_name)
         return value if is_login_id(value) else None
 
     def admit(self, request: flask.Request, token_info: dict[str, Any], refreshing: bool) -> Admission:
@@ -174,18 +175,20 @@ class Logins:
         anyone can write counts only for a login that began (a browser's own login, where it
         holds none of that login's tokens here): a made-up one is recorded nowhere. Of the
         markers, the first and the last are asked about: the browser's own has the shortest
-        path, "/", and comes last."""
-        cookies, blank = request.cookies, self.blank
+        path, "/", and comes last. The cookies are read from the raw header
+        (``vok_token.flask.cookie_header``), which no quoted value of a sibling's cookies can
+        hide them in."""
+        cookies, blank = request_cookies(request.environ), self.blank
         signed: set[object] = set()
         # An empty token would make a reader take the cookie itself: those are skipped.
-        for token in filter(None, cookies.getlist(blank.ACCESS_TOKEN_NAME)):
+        for token in filter(None, cookies.get(blank.ACCESS_TOKEN_NAME, ())):
             signed.add(blank.parse_access_token(token)[3].get(LOGIN_ID))
-        for token in filter(None, cookies.getlist(blank.REFRESH_SIGNAL_NAME)):
+        for token in filter(None, cookies.get(blank.REFRESH_SIGNAL_NAME, ())):
             signed.add(blank.parse_refresh_signal(token)[1].get(LOGIN_ID))
-        for token in filter(None, cookies.getlist(blank.REFRESH_TOKEN_NAME)):
+        for token in filter(None, cookies.get(blank.REFRESH_TOKEN_NAME, ())):
             signed.add(blank.parse_refresh_token(token)[1].get(LOGIN_ID))
         found = {login_id for login_id in signed if is_login_id(login_id)}
-        markers = cookies.getlist(self.marker_name) if self.header_cookies else []
+        markers = cookies.get(self.marker_name, []) if self.header_cookies else []
         for marker in {markers[0], markers[-1]} if markers else ():
             if is_login_id(marker) and marker not in found and self.revocations.has_begun(marker):
                 found.add(marker)

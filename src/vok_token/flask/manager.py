@@ -14,6 +14,7 @@ from vok_engine import Acl
 from vok_token.flask import cli, config, links, origin, refusals, reset, testing
 from vok_token.flask.checks import check_first_request
 from vok_token.flask.config import PREFIX, Options, TokenConfigError, check_cookie_names, read_config
+from vok_token.flask.cookie_header import header_token_methods
 from vok_token.flask.cookies import (
     CookieWriter,
     cookie_security,
@@ -90,6 +91,7 @@ class TokenManager:
             "__doc__": f"The token class of the app {app.name!r}.",
             **class_settings,
             **root_domain.token_class_methods(),
+            **header_token_methods(),  # the header cookies read as the extension reads its own
         }
         if not options[config.HEADER_COOKIES]:
             namespace["get_root_header_token"] = classmethod(no_root_header)

@@ -12,6 +12,7 @@ from vok_engine import Acl
 from werkzeug.local import LocalProxy
 
 from vok_token.flask import config
+from vok_token.flask.cookie_header import request_cookies
 from vok_token.flask.logins import Admission
 from vok_token.flask.logs import note_tossed_cookie, note_unverified_token
 from vok_token.flask.state import AppState, current_state
@@ -117,10 +118,12 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
     the app's logins do not admit counts as absent; one they refuse expires the token cookies."""
     req = current_request()
     token_class, logins = app.token_class, app.logins
+    cookies = request_cookies(req.environ)
     state = RequestState(req, CurrentUser())
     verified = False
-    if single_cookie(req, token_class.ACCESS_TOKEN_NAME):
-        user_id, acl, profile, token_info = token_class.parse_access_token()
+    access = single_token(cookies, token_class.ACCESS_TOKEN_NAME)
+    if access:
+        user_id, acl, profile, token_info = token_class.parse_access_token(access)
         if user_id and isinstance(acl, Acl):
             verified = True
             admission = logins.admit(req, token_info, refreshing=False)
@@ -129,31 +132,26 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
                     return _checked_user(app, req, user_id, token_info)
                 return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
             state.revoked = admission is Admission.REFUSED
-    # "in", then the item: a missing cookie's get() costs an exception inside Werkzeug.
-    cookies = req.cookies
     if not verified and token_class.ACCESS_TOKEN_NAME in cookies:
         note_unverified_token(
-            token_class, cookies[token_class.ACCESS_TOKEN_NAME], token_class.ACCESS_TOKEN_NAME
+            token_class, cookies[token_class.ACCESS_TOKEN_NAME][0], token_class.ACCESS_TOKEN_NAME
         )
     if not refresh:
         return state
     if token_class.REFRESH_TOKEN_NAME in cookies:
-        if single_cookie(req, token_class.REFRESH_TOKEN_NAME):
-            user_id, token_info = token_class.parse_refresh_token()
-            if user_id:
-                admission = logins.admit(req, token_info, refreshing=True)
-                if admission is Admission.ADMITTED:
-                    _load_refreshed_user(app, state, user_id, token_info)
-                state.revoked = state.revoked or admission is Admission.REFUSED
-            else:
-                note_unverified_token(
-                    token_class, cookies[token_class.REFRESH_TOKEN_NAME], token_class.REFRESH_TOKEN_NAME
-                )
-    elif not path_matches(req.script_root + req.path, token_class.REFRESH_TOKEN_PATH) and single_cookie(
-        req, token_class.REFRESH_SIGNAL_NAME
-    ):
+        refresh_token = single_token(cookies, token_class.REFRESH_TOKEN_NAME)
+        user_id, token_info = token_class.parse_refresh_token(refresh_token) if refresh_token else ("", {})
+        if user_id:
+            admission = logins.admit(req, token_info, refreshing=True)
+            if admission is Admission.ADMITTED:
+                _load_refreshed_user(app, state, user_id, token_info)
+            state.revoked = state.revoked or admission is Admission.REFUSED
+        elif refresh_token is not None:
+            note_unverified_token(token_class, refresh_token, token_class.REFRESH_TOKEN_NAME)
+    elif not path_matches(req.script_root + req.path, token_class.REFRESH_TOKEN_PATH):
         # The refresh token goes to its own path only; the signal says that one may exist.
-        user_id, token_info = token_class.parse_refresh_signal()
+        signal = single_token(cookies, token_class.REFRESH_SIGNAL_NAME)
+        user_id, token_info = token_class.parse_refresh_signal(signal) if signal else ("", {})
         if user_id:
             admission = logins.admit(req, token_info, refreshing=False)
             state.may_refresh = admission is Admission.ADMITTED
@@ -161,18 +159,21 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
     return state
 
 
-def single_cookie(req: flask.Request, name: str) -> bool:
-    """False, with a warning, when the request carries two or more cookies of this name.
+def single_token(cookies: dict[str, list[str]], name: str) -> str | None:
+    """The value of the token cookie ``name``, or None where the request carries none, or
+    (with a warning) two or more.
 
     Token cookies are host-only, but a sibling host under the root domain can set one of the
     same name for the whole domain (cookie tossing), holding another user's token; the browser
     then sends both, in an order the server cannot trust. Such a token counts as absent.
     """
-    count = len(req.cookies.getlist(name))
-    if count < 2:
-        return True
-    note_tossed_cookie(name, count)
-    return False
+    values = cookies.get(name)
+    if values is None:
+        return None
+    if len(values) == 1:
+        return values[0]
+    note_tossed_cookie(name, len(values))
+    return None
 
 
 def _checked_user(
