@@ -723,9 +723,10 @@ HTTPS_PORTAL, HTTPS_APP1 = PORTAL.replace("http:", "https:"), APP1.replace("http
 @pytest.mark.parametrize(
     ("base", "cookie_secure", "name", "path"),
     [
-        (HTTPS_APP1, None, "__Host-vok_demo_handoff", "/"),
+        (HTTPS_APP1, "request", "__Host-vok_demo_handoff", "/"),  # the demo's default
         (APP1, True, "__Host-vok_demo_handoff", "/"),
-        (APP1, None, "vok_demo_handoff", "/sso"),
+        (APP1, None, "__Host-vok_demo_handoff", "/"),  # the extension's default: Secure
+        (APP1, "request", "vok_demo_handoff", "/sso"),
         (HTTPS_APP1, False, "vok_demo_handoff", "/sso"),
     ],
 )

@@ -21,7 +21,6 @@ from vok_token.demo.handoff import (
 from vok_token.demo.portal import session_info
 from vok_token.demo.users import may_open
 from vok_token.flask import LoginEnded, safe_next
-from vok_token.flask.config import COOKIE_SECURE
 from vok_token.flask.logins import is_login_id
 from vok_token.store import StoreError
 
@@ -34,8 +33,8 @@ def state_cookie() -> tuple[str, dict[str, Any]]:
     """The state cookie's name and attributes. Where this site's cookies are Secure (over
     HTTPS, or always with ``VOK_TOKEN_COOKIE_SECURE = True``) it is the ``__Host-`` cookie on
     "/", which only this host can set; else the plain one on STATE_PATH."""
-    setting = tokens().options[COOKIE_SECURE]
-    secure: bool = request.is_secure if setting is None else setting
+    setting = tokens().cookie_secure
+    secure = request.is_secure if setting is None else setting
     path = "/" if secure else STATE_PATH  # a __Host- cookie must have Path=/
     return state_cookie_name(secure), {"path": path, "secure": secure, "httponly": True, "samesite": "Lax"}
 

@@ -45,9 +45,10 @@ DEFAULTS: Mapping[str, Any] = {
     "VOK_TOKEN_LOGIN_TOKEN_LIFETIME": 900,  # password-reset links
     # The refresh token goes to its own path only; elsewhere the refresh signal stands for it.
     "VOK_TOKEN_REFRESH_TOKEN_PATH": REFRESH_PATH,
-    # Served over plain HTTP on localhost: no Secure cookies (over HTTPS, set it to true, and
-    # every token cookie is __Host-, which no other host under the root domain can set).
-    "VOK_TOKEN_COOKIE_SECURE": False,
+    # Served over plain HTTP on localhost: Secure only on the cookies of requests over HTTPS
+    # (behind HTTPS set it to true, and every token cookie is __Host-, which no other host
+    # under the root domain can set).
+    "VOK_TOKEN_COOKIE_SECURE": "request",
     # The demo's proxy sets X-Forwarded-Host itself, overwriting whatever the client sent.
     "VOK_TOKEN_TRUST_FORWARDED_HOST": True,
     "DEMO_ROOT_DOMAIN": "vok.localhost",

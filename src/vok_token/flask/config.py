@@ -137,8 +137,8 @@ COOKIE_SECURE: Final = Setting(
     "COOKIE_SECURE",
     None,
     switch_or_auto,
-    "None: as True, but in debug or testing mode only on requests that came over HTTPS; "
-    "True or False: Secure always (and prefixed names) or never",
+    "None: as True, but in debug or testing mode as 'request'; 'request': Secure on cookies "
+    "of requests that came over HTTPS; True or False: Secure always (and prefixed names) or never",
 )
 COOKIE_SAMESITE: Final = Setting(
     "COOKIE_SAMESITE",

@@ -76,17 +76,20 @@ class CookieWriter:
         self.response.set_cookie(key, value, *args, **kwargs)
 
 
-def cookie_security(setting: bool | None, debug_or_testing: bool) -> bool | None:
-    """``VOK_TOKEN_COOKIE_SECURE`` as an app starts: the default (None) is True, except in
-    debug or testing mode, where it stays None (Secure on the cookies of requests over HTTPS).
+def cookie_security(setting: bool | str | None, debug_or_testing: bool) -> bool | None:
+    """``VOK_TOKEN_COOKIE_SECURE`` as an app starts: True or False, or None for Secure on the
+    cookies of requests over HTTPS ("request"). The default (None) is True, except in debug
+    or testing mode, where it is "request".
 
     Over plain HTTP any host under the root domain can set any cookie for the whole domain,
     tokens and marker of another login included, so no cookie can keep a sibling host from
     logging a browser in as someone else: only HTTPS with cookie names no other host can set
     (``__Host-``) can."""
-    if setting is None and not debug_or_testing:
-        return True
-    return setting
+    if setting is None:
+        return None if debug_or_testing else True
+    if setting == "request":
+        return None
+    return setting is True
 
 
 def name_token_cookies(token_class: type[FlaskToken], always_secure: bool, prefixes: bool) -> None:

@@ -142,6 +142,13 @@ class TokenManager:
         return self._state().options
 
     @property
+    def cookie_secure(self) -> bool | None:
+        """Whether the current app's cookies are Secure: always (True), never (False), or on
+        requests that came over HTTPS (None), as ``VOK_TOKEN_COOKIE_SECURE`` was settled when
+        the app started (by default True outside debug and testing mode)."""
+        return self._state().cookie_secure
+
+    @property
     def refresh_url(self) -> str | None:
         """The path of the current app's refresh view, where the extension serves one."""
         return self._state().refresh_url

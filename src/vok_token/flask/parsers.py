@@ -148,9 +148,14 @@ def endpoint_or_path(name: str, value: Any) -> str | None:
     return value
 
 
-def switch_or_auto(name: str, value: Any) -> bool | None:
-    """True, False, or None (or "auto"): decided when the app starts (``cookie_security``)."""
-    return None if value is None or value == "auto" else switch(name, value)
+def switch_or_auto(name: str, value: Any) -> bool | str | None:
+    """True, False, "request" (as the request's scheme), or None (or "auto"): decided when the
+    app starts (``cookie_security``)."""
+    if value is None or value == "auto":
+        return None
+    if value == "request":
+        return "request"
+    return switch(name, value)
 
 
 def same_site(name: str, value: Any) -> str | None:
