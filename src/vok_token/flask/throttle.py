@@ -141,9 +141,10 @@ class LoginThrottle:
         Raises :class:`TooManyAttempts` (429) when a limit is reached: an attempt from an
         address that ``name`` logged in from counts against the name and address only; any
         other counts against the address, then the name and address, then the name, and the
-        first one over its limit refuses it (the later ones are not counted). Every attempt
-        is counted before its password is checked, so a burst sent at once gets no more
-        checks than the limit.
+        first one over its limit refuses it (the later ones are not counted). Once the name
+        and address are over their limit, their attempts are refused without being counted
+        again, until the window ends. Every attempt is counted before its password is
+        checked, so a burst sent at once gets no more checks than the limit.
 
         Raises ``werkzeug.exceptions.ServiceUnavailable`` (503), with the error logged at most
         once a minute, when the store does not answer: attempts that cannot be counted get no
@@ -155,30 +156,45 @@ class LoginThrottle:
         folded = _folded(name)
         window = _Window(self.window)
         try:
-            if _known(store.contains(self._known_key(folded, address))):
-                counters = [("pair", self.limit)]
-            else:
-                counters = [("address", self.address_limit), ("pair", self.limit), ("name", self.name_limit)]
-            for kind, limit in counters:
-                count = _count_answer(store.incr(self._key(window, kind, folded, address), window.ttl))
-                if count > limit:
-                    _log_refusal(kind, name, address, window)
-                    raise TooManyAttempts(window.retry_after, kind)
+            refused = self._count(store, window, folded, address)
         except StoreError as error:
             _store_failed(error, f"{self.scope} attempts refused (503) until it answers")
             text = "Logins are not possible right now: the attempts cannot be counted. Try again in a moment."
             raise ServiceUnavailable(text, response=_answer(503, "service_unavailable", text)) from None
+        if refused is not None:
+            _log_refusal(refused, name, address, window)
+            raise TooManyAttempts(window.retry_after, refused)
+
+    def _count(self, store: Store, window: _Window, name: str, address: str) -> str | None:
+        """Counts the attempt; the kind of the limit that refuses it, or None."""
+        held = self._key(window, "held", name, address)
+        if _known(store.contains(held)):
+            return "pair"  # counted no more, below
+        if _known(store.contains(self._known_key(name, address))):
+            counters = [("pair", self.limit)]
+        else:
+            counters = [("address", self.address_limit), ("pair", self.limit), ("name", self.name_limit)]
+        for kind, limit in counters:
+            if _count_answer(store.incr(self._key(window, kind, name, address), window.ttl)) > limit:
+                if kind == "pair":
+                    # Its later attempts stop at the question above, so that one guesser at
+                    # one name spends no more of the budget of an address others may share.
+                    store.add(held, window.ttl)
+                return kind
+        return None
 
     def succeeded(self, name: str) -> None:
         """Records that ``name`` logged in from the current request's address: its count of
-        attempts there starts afresh, and the address is known for ``remember`` seconds. Call
+        attempts there starts afresh (a refusal of it there ends), and the address is known for ``remember`` seconds. Call
         it after a right password, or after a password reset from a mailed link, which proves
         the same. A store that does not answer is logged, and the login goes on."""
         store = self._store()
         address = client_address(request.remote_addr)
         folded = _folded(name)
+        window = _Window(self.window)
         try:
-            store.delete(self._key(_Window(self.window), "pair", folded, address))
+            store.delete(self._key(window, "pair", folded, address))
+            store.delete(self._key(window, "held", folded, address))
             store.put(self._known_key(folded, address), self.remember)
         except StoreError as error:
             _store_failed(error, "a login from a known address not recorded")
@@ -202,7 +218,7 @@ class LoginThrottle:
         return store
 
     def _key(self, window: _Window, kind: str, name: str, address: str) -> str:
-        values = {"pair": (name, address), "address": (address,), "name": (name,)}[kind]
+        values = {"address": (address,), "name": (name,)}.get(kind, (name, address))
         return f"{PREFIX}{self.scope}:{kind}:{window.index}:{_digest(kind, *values)}"
 
     def _known_key(self, name: str, address: str) -> str:
