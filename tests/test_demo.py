@@ -834,7 +834,7 @@ def test_attempts_are_limited_per_address(demo, clock):
     assert Browser(demo, "10.0.0.10").login("bob", "vok-demo").status_code == 200
 
 
-def test_each_attempt_is_counted_before_its_password_is_checked(demo, password_checks):
+def test_each_attempt_is_counted_before_its_password_is_checked(demo, clock, password_checks):
     """A burst of guesses at once: only the limit's worth get a password check."""
     start = threading.Barrier(24)
 
@@ -849,7 +849,7 @@ def test_each_attempt_is_counted_before_its_password_is_checked(demo, password_c
     assert len(password_checks) == 5
 
 
-def test_the_throttles_keys_have_one_size_whatever_the_name(demo, database):
+def test_the_throttles_keys_have_one_size_whatever_the_name(demo, database, clock):
     for name in ("a", "alice", "x" * 490_000):
         Browser(demo, "10.0.4.1").login(name, "guess")
     form = {"data": b"user_id=%00%ff%fe&password=guess", "content_type": "application/x-www-form-urlencoded"}

@@ -52,7 +52,9 @@ class Clock:
 
 @pytest.fixture
 def clock(monkeypatch):
-    clock = Clock(time.time())
+    # From a window's start: the stores' entries, which expire by the real clock, outlive
+    # any test within its window.
+    clock = Clock(time.time() // WINDOW * WINDOW)
     monkeypatch.setattr(throttle_module, "time", clock)
     return clock
 
