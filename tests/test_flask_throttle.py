@@ -508,6 +508,32 @@ def test_every_key_takes_the_same_space_in_redis_whatever_was_typed(redis_server
     assert max(usage.values()) <= 128 and len({len(key) for key in usage}) <= 4
 
 
+def test_a_key_takes_under_200_bytes_of_an_sqlite_file(tmp_path, clock):
+    """2,000 attempts from as many addresses, half of them logins: the file grows by less
+    than 200 bytes a key (the guide's figure, 171, is of 20,000)."""
+    path = tmp_path / "throttle.db"
+
+    def file_size():
+        with contextlib.closing(sqlite3.connect(path)) as connection:
+            connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            (pages,) = connection.execute("PRAGMA page_count").fetchone()
+            (page_size,) = connection.execute("PRAGMA page_size").fetchone()
+            (keys,) = connection.execute("SELECT count(*) FROM vok_token_store").fetchone()
+        return pages * page_size, keys
+
+    with SQLiteStore(path) as store:
+        throttle = LoginThrottle(limit=5, window=WINDOW, store=store)
+        app = flask.Flask("throttle_space")
+        empty, _ = file_size()
+        for n in range(2000):
+            with app.test_request_context(environ_base={"REMOTE_ADDR": f"10.0.{n // 250}.{n % 250}"}):
+                throttle.check(f"user{n}")
+                if n % 2:
+                    throttle.succeeded(f"user{n}")
+        size, keys = file_size()
+    assert keys == 3 * 2000 and (size - empty) / keys < 200
+
+
 # -- the arguments -----------------------------------------------------------------------------------
 
 
