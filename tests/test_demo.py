@@ -12,6 +12,7 @@ import hashlib
 import http.client
 import json
 import logging
+import math
 import os
 import queue
 import re
@@ -26,11 +27,12 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import redis
 from redis_server import closed_port_url
-from support.helpers import claims, claims_text, header_json
+from support.helpers import claims, claims_text, header_json, sleeps
 from support.model import KEY, OLD_KEY, header_value
 from werkzeug.test import Client
 
 import vok_token.demo.users
+import vok_token.flask.throttle
 import vok_token.store.sqlite
 from vok_token.demo import create_demo
 from vok_token.demo.__main__ import exposure_warning
@@ -909,7 +911,7 @@ def test_every_login_checks_one_password_hash(demo, browser, password_checks, us
 
 
 class Clock:
-    """The store's clock, moved on by hand: windows pass without waiting."""
+    """The clock of the store and the throttle, moved on by hand: windows pass without waiting."""
 
     monotonic = staticmethod(time.monotonic)
     sleep = staticmethod(time.sleep)
@@ -920,43 +922,53 @@ class Clock:
     def time(self):
         return self.now
 
+    def window_left(self, window=300):
+        """The whole seconds until the window of ``window`` seconds that holds now ends."""
+        return math.ceil(window - self.now % window)
+
 
 @pytest.fixture
 def clock(monkeypatch):
     clock = Clock()
     monkeypatch.setattr(vok_token.store.sqlite, "time", clock)
+    monkeypatch.setattr(vok_token.flask.throttle, "time", clock)
     return clock
 
 
-@pytest.fixture
-def delays(demo):
-    """The waits the limiter asks for, recorded instead of slept."""
-    waited = []
-    demo.limiter.sleep = waited.append
-    return waited
-
-
-def test_attempts_are_limited_per_user_name_and_address(demo, clock, delays):
+def test_attempts_are_limited_per_user_name_and_address(demo, clock):
     guesser = Browser(demo, "10.0.0.1")
     for _ in range(5):
         assert guesser.login("alice", "guess").status_code == 401
     locked = guesser.login("alice", "vok-demo")  # the right password, too late from there
-    assert locked.status_code == 429 and "Too many login attempts" in text(locked)
-    assert int(locked.headers["Retry-After"]) == 300
+    assert locked.status_code == 429 and "Too many attempts" in text(locked)
+    assert locked.headers["Retry-After"] == str(clock.window_left())  # when the window ends
+    assert 'name="user_id"' in locked.get_data(as_text=True)  # the form again
     assert guesser.login("bob", "vok-demo").status_code == 200  # other names go on
     # alice's own address is not locked by guesses from elsewhere.
     assert Browser(demo, "10.0.0.2").login("alice", "vok-demo").status_code == 200
-    clock.now += 301
+    clock.now += clock.window_left()
     assert guesser.login("alice", "vok-demo").status_code == 200
-    assert delays == [0.25]  # alice's sixth attempt in the window waited a little
 
 
-def test_guesses_from_many_addresses_slow_a_name_down_without_locking_it(demo, delays):
-    for number in range(20):
-        assert Browser(demo, f"10.0.1.{number}").login("alice", "guess").status_code == 401
-    assert delays == [0.25 * n for n in range(1, 9)] + [2.0] * 7  # each one later, at most 2 s
-    assert Browser(demo, "10.0.2.1").login("alice", "vok-demo").status_code == 200
-    assert delays[-1] == 2.0
+def test_guesses_at_a_name_from_many_addresses_never_stall_the_site_nor_keep_the_owner_out(demo, clock):
+    """One guess a second at alice from changing addresses once put every worker to sleep;
+    now each beyond the name's limit is refused at once, and alice still logs in."""
+    assert Browser(demo, "10.0.2.1").login("alice", "vok-demo").status_code == 200  # her address
+    with sleeps() as slept:
+        statuses = [
+            Browser(demo, f"10.1.{n // 250}.{n % 250}").login("alice", "guess").status_code for n in range(60)
+        ]
+        assert Browser(demo, "10.0.2.1").login("alice", "vok-demo").status_code == 200
+    assert slept == []
+    assert statuses == [401] * 9 + [429] * 51  # 10 attempts a window from new addresses, hers the first
+    # From a new address she waits with the guessers, until a mailed reset link proves her.
+    traveller = Browser(demo, "10.0.3.1")
+    assert traveller.login("alice", "vok-demo").status_code == 429
+    traveller.post(f"{PORTAL}/reset", data={"user_id": "alice"})
+    token = parse_qs(urlsplit(mail_links(demo, "alice")[-1]).query)["token"][0]
+    new = {"token": token, "password": "a new password", "repeat": "a new password"}
+    assert traveller.post(f"{PORTAL}/reset/confirm", data=new).status_code == 200
+    assert traveller.login("alice", "a new password").url == f"{PORTAL}/"
 
 
 def test_attempts_are_limited_per_address(demo, clock):
@@ -967,7 +979,7 @@ def test_attempts_are_limited_per_address(demo, clock):
     assert Browser(demo, "10.0.0.10").login("bob", "vok-demo").status_code == 200
 
 
-def test_each_attempt_is_counted_before_its_password_is_checked(demo, password_checks):
+def test_each_attempt_is_counted_before_its_password_is_checked(demo, clock, password_checks):
     """A burst of guesses at once: only the limit's worth get a password check."""
     start = threading.Barrier(24)
 
@@ -982,23 +994,48 @@ def test_each_attempt_is_counted_before_its_password_is_checked(demo, password_c
     assert len(password_checks) == 5
 
 
-def test_the_limiters_keys_have_one_size_whatever_the_name(demo, database):
+def test_the_throttles_keys_have_one_size_whatever_the_name(demo, database, clock):
     for name in ("a", "alice", "x" * 490_000):
         Browser(demo, "10.0.4.1").login(name, "guess")
+    form = {"data": b"user_id=%00%ff%fe&password=guess", "content_type": "application/x-www-form-urlencoded"}
+    assert Browser(demo, "10.0.4.1").post(f"{PORTAL}/login", **form).status_code == 401  # not UTF-8
     with contextlib.closing(sqlite3.connect(database)) as connection:
-        sizes = [size for (size,) in connection.execute("SELECT length(key) FROM vok_token_store")]
-    # One address, and a name and a name-and-address key for each of the three names.
-    assert len(sizes) == 7 and max(sizes) < 64
+        keys = [key for (key,) in connection.execute("SELECT key FROM vok_token_store")]
+    # One address, and a name and a name-and-address key for each of the four names.
+    assert len(keys) == 9 and all(key.startswith(b"throttle:login:") for key in keys)
+    assert max(map(len, keys)) < 80 and not any(b"xxxx" in key or b"\x00" in key for key in keys)
+
+
+@pytest.mark.parametrize(("spread", "mails"), [(False, 2), (True, 4)])
+def test_reset_mails_are_limited_per_address_and_per_name(demo, clock, spread, mails):
+    """A stranger once sent alice 50 reset mails and pushed her mail out of the outbox: now 2
+    an hour from one address, 4 from all of them together."""
+
+    def flood(name, network):
+        addresses = [f"10.{network}.0.{n if spread else 1}" for n in range(50)]
+        return [
+            Browser(demo, a).post(f"{PORTAL}/reset", data={"user_id": name}).status_code for a in addresses
+        ]
+
+    with sleeps() as slept:
+        statuses = flood("alice", 2)
+    assert slept == []
+    assert statuses == [200] * mails + [429] * (50 - mails)
+    assert len(mail_links(demo, "alice")) == mails
+    refused = Browser(demo, "10.2.0.1").post(f"{PORTAL}/reset", data={"user_id": "alice"})
+    assert refused.status_code == 429 and refused.headers["Retry-After"] == str(clock.window_left(3600))
+    assert flood("mallory", 3) == statuses  # a name nobody has: the same answers
 
 
 def test_logins_are_refused_while_the_store_cannot_count_them(demo, monkeypatch, caplog):
     def broken(key, ttl):
         raise StoreError("disk I/O error")
 
+    vok_token.flask.throttle.STORE_FAILED.reset()
     monkeypatch.setattr(demo.store, "incr", broken)
     page = Browser(demo).login("alice", "vok-demo")
     assert page.status_code == 503 and "Logins are not possible right now" in text(page)
-    assert "the login attempts cannot be counted" in caplog.text
+    assert "the store of the login throttle did not answer: 'disk I/O error'" in caplog.text
     assert Browser(demo).get(f"{PORTAL}/login").status_code == 200
 
 

@@ -109,7 +109,12 @@ def copied_access(port, access, login_id):
 def server(tmp_path_factory):
     work = tmp_path_factory.mktemp("demo-workers")
     log = work / "access.log"
-    env = {"FLASK_DEMO_DB": str(work / "demo.db"), "FLASK_VOK_TOKEN_ACCESS_TOKEN_LIFETIME": "60"}
+    env = {
+        "FLASK_DEMO_DB": str(work / "demo.db"),
+        "FLASK_VOK_TOKEN_ACCESS_TOKEN_LIFETIME": "60",
+        # Login windows follow the clock: in windows of a year, the guesses below share one.
+        "FLASK_DEMO_LOGIN_WINDOW": str(365 * 24 * 3600),
+    }
     with Server(
         None,
         None,

@@ -1,8 +1,12 @@
 """Helpers of many tests: reading tokens, header cookies and Set-Cookie headers, recording
-the calls the class makes on a response, and the token readers by kind."""
+the calls the class makes on a response, the token readers by kind, and the sleeps of a
+request."""
 
 import base64
+import contextlib
 import json
+import sys
+import time
 
 from vok_token.token import FlaskToken
 
@@ -15,6 +19,26 @@ def claims(token):
 def claims_text(token):
     segment = token.split(".")[1]
     return base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4)).decode()
+
+
+@contextlib.contextmanager
+def sleeps():
+    """Where each call of ``time.sleep`` made in this thread inside the block came from
+    (file:line), however the caller got hold of the function (a default argument, ``from
+    time import sleep``): the profiler sees each call of the built-in itself."""
+    slept = []
+    sleep = time.sleep
+
+    def watch(frame, event, argument):
+        if event == "c_call" and argument is sleep:
+            slept.append(f"{frame.f_code.co_filename}:{frame.f_lineno}")
+
+    previous = sys.getprofile()
+    sys.setprofile(watch)
+    try:
+        yield slept
+    finally:
+        sys.setprofile(previous)
 
 
 class RecordingResponse:

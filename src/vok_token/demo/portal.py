@@ -15,8 +15,7 @@ from flask.typing import ResponseReturnValue
 from vok_token.demo.context import APPLICATIONS, site, site_url, tokens
 from vok_token.demo.handoff import is_state_hash, new_nonce
 from vok_token.demo.users import User, allows, may_open
-from vok_token.flask import TokenManager, current_user, login_required, safe_next
-from vok_token.store import StoreError
+from vok_token.flask import TokenManager, TooManyAttempts, current_user, login_required, safe_next
 
 if TYPE_CHECKING:
     from vok_token.demo.sites import Demo
@@ -54,26 +53,15 @@ def login() -> ResponseReturnValue:
     password = request.form.get("password", "")
     if not user_id or not password:
         return login_page("Enter your user name and your password."), 401
-    # Each attempt is counted before its password is checked; one over the limit of its name
-    # and address gets no check at all until the window has passed.
-    address = request.remote_addr or ""
+    # Counted before the password is checked; beyond a limit, no check and the form again.
     try:
-        attempt = demo.limiter.attempt(user_id, address)
-    except StoreError:
-        log.exception("the login attempts cannot be counted")
-        return login_page("Logins are not possible right now; try again in a moment."), 503
-    if attempt.refused:
-        error = f"Too many login attempts. Try again in {attempt.retry_after // 60 + 1} minutes."
-        return login_page(error), 429, {"Retry-After": str(attempt.retry_after)}
-    if attempt.delay:
-        demo.limiter.sleep(attempt.delay)  # many guesses at this name: each one waits
+        demo.login_throttle.check(user_id)
+    except TooManyAttempts as refused:
+        return login_page(refused.description), 429, {"Retry-After": str(refused.retry_after)}
     user = demo.users.authenticate(user_id, password)
     if user is None:
         return login_page("Wrong user name or password."), 401
-    try:
-        demo.limiter.succeeded(user_id, address)
-    except StoreError:
-        log.exception("the login attempts of a user cannot be cleared")
+    demo.login_throttle.succeeded(user_id)
     response = redirect(safe_next(request.form.get("next")), 303)
     return tokens().login(response, user.user_id, user.acl, user.profile, session_info(user), apps=user.apps)
 
@@ -86,6 +74,14 @@ def request_reset() -> ResponseReturnValue:
         return render_template("reset_request.html")
     demo = site().demo
     user_id = request.form.get("user_id", "").strip()
+    try:
+        demo.reset_throttle.check(user_id)  # counted alike whether the user exists or not
+    except TooManyAttempts as refused:
+        return (
+            render_template("message.html", text=refused.description),
+            429,
+            {"Retry-After": str(refused.retry_after)},
+        )
     # Mailed links name the site by its configured host and port, never by the request's.
     page = tokens().external_url("portal.reset_password")
     name = user_id if len(user_id) <= MAX_USER_NAME else ""
@@ -121,6 +117,7 @@ def reset_password() -> ResponseReturnValue:
         return render_template("reset_password.html", token=token, user_id=user.user_id, error=error), 400
     # A new hash spends the link; a new session number ends every login made before.
     site().demo.users.set_password(user, password)
+    site().demo.login_throttle.succeeded(user.user_id)  # the mailed link proves it: a known address
     text = f"The password of {user.user_id} is changed, and every earlier login of it has ended."
     return render_template("message.html", text=text)
 

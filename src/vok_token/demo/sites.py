@@ -25,8 +25,8 @@ from vok_token.demo.database import Database, default_path
 from vok_token.demo.handoff import NonceRecord, handoff_token_class
 from vok_token.demo.keyring import SharedRing
 from vok_token.demo.mail import Mailer, Outbox
-from vok_token.demo.users import LoginLimiter, UserStore
-from vok_token.flask import TokenManager
+from vok_token.demo.users import RESET_LIMIT, RESET_WINDOW, UserStore
+from vok_token.flask import LoginThrottle, TokenManager
 from vok_token.flask.parsers import keys as parse_keys
 from vok_token.hosts import is_dns_name, split_host_port
 from vok_token.store import SQLiteStore, Store, StoreError
@@ -179,7 +179,9 @@ class Demo:
             self.ring = SharedRing(self.database, keys)
             self.users = UserStore(self.database, self.password)
             self.outbox = Outbox(self.database)
-            self.limiter = LoginLimiter(self.store, attempts, window)
+            # Both count in the sites' store (VOK_TOKEN_STORE), which every worker shares.
+            self.login_throttle = LoginThrottle(attempts, window)
+            self.reset_throttle = LoginThrottle(RESET_LIMIT, RESET_WINDOW, scope="reset")
             self.handoffs = NonceRecord(self.store)
             # One key ring for the three sites and the handoff token: a rotation at the portal
             # holds everywhere, in every process.

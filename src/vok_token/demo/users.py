@@ -1,21 +1,17 @@
 """The demo's users: hashed passwords, session numbers, access-control lists and profiles,
-kept in the demo's database; and the limit on login attempts, kept in its store."""
+kept in the demo's database; and the limits of its password-reset mails."""
 
 from __future__ import annotations
 
 import dataclasses
-import hashlib
 import json
 import secrets
-import time
-from collections.abc import Callable
 from typing import Any
 
 from vok_engine import Acl
 from werkzeug.security import check_password_hash, generate_password_hash
 
 from vok_token.demo.database import Database
-from vok_token.store import Store
 
 
 @dataclasses.dataclass
@@ -116,59 +112,8 @@ class UserStore:
             connection.execute("UPDATE users SET confirmed = 1 WHERE user_id = ?", (user.user_id,))
 
 
-@dataclasses.dataclass(frozen=True)
-class Attempt:
-    """What the limiter says about a login attempt: refused (with the seconds to wait), or
-    allowed after ``delay`` seconds."""
-
-    refused: bool
-    retry_after: int = 0
-    delay: float = 0.0
-
-
-class LoginLimiter:
-    """Login attempts, counted in the store before the password is checked (so that a burst of
-    guesses at once cannot all pass the count before any is recorded), over a window that
-    starts with the first attempt:
-
-    - per user name and address: ``limit`` attempts; more are refused (429) until the window
-      has passed. A success starts the count of that name and address afresh.
-    - per address: ``ADDRESS_FACTOR`` times as many, for every name (several users may share
-      an address); more are refused.
-    - per user name, from every address together: beyond ``limit``, each further attempt
-      waits ``STEP`` seconds more (at most ``MAX_DELAY``) before its password is checked.
-      Guesses from many addresses slow down, and the user can still log in from their own.
-
-    Keys hold a hash of the name and the address, so each has the same size whatever was
-    typed into the form.
-    """
-
-    ADDRESS_FACTOR = 4
-    STEP = 0.25
-    MAX_DELAY = 2.0
-
-    def __init__(
-        self, store: Store, limit: int, window: int, sleep: Callable[[float], None] = time.sleep
-    ) -> None:
-        self.store = store
-        self.limit = limit
-        self.window = window
-        self.sleep = sleep
-
-    def attempt(self, user_name: str, address: str) -> Attempt:
-        """Counts an attempt; the caller waits ``delay`` seconds before checking the password."""
-        name = user_name.lower()
-        pair = self.store.incr(_key("pair", name, address), self.window)
-        from_address = self.store.incr(_key("address", address), self.window)
-        if pair > self.limit or from_address > self.limit * self.ADDRESS_FACTOR:
-            return Attempt(refused=True, retry_after=self.window)
-        for_name = self.store.incr(_key("name", name), self.window)
-        return Attempt(refused=False, delay=min(self.MAX_DELAY, self.STEP * max(0, for_name - self.limit)))
-
-    def succeeded(self, user_name: str, address: str) -> None:
-        self.store.delete(_key("pair", user_name.lower(), address))
-
-
-def _key(kind: str, *values: str) -> str:
-    digest = hashlib.sha256("\0".join(values).encode("utf-8", "surrogatepass")).hexdigest()
-    return f"demo:login:{kind}:{digest[:32]}"
+#: Password-reset mails, counted by ``vok_token.flask.LoginThrottle`` in the demo's store:
+#: 2 per user name and address in an hour, 8 per address and 4 per user name from every
+#: address together, whether the name exists or not.
+RESET_LIMIT = 2
+RESET_WINDOW = 3600

@@ -26,7 +26,8 @@ One module per job: ``config`` (the settings table), ``manager`` (``TokenManager
 pinned or checked against the Public Suffix List), ``links`` (``external_url`` for mail),
 ``logins`` (login ids and the marker of the current login), ``revocation`` (logouts recorded
 in the store), ``health`` (the store asked at start and by probes), ``cli`` (``flask
-vok-token check``), ``reset`` (password reset) and ``testing``. What the extension adds to every
+vok-token check``), ``reset`` (password reset), ``throttle`` (login attempts counted in the
+store, ``LoginThrottle``) and ``testing``. What the extension adds to every
 request, and why, is described in the documentation.
 """
 
@@ -50,6 +51,7 @@ from vok_token.flask.health import Health
 from vok_token.flask.logins import LoginEnded
 from vok_token.flask.manager import TokenManager
 from vok_token.flask.signals import request_refused, token_refreshed, user_logged_in, user_logged_out
+from vok_token.flask.throttle import LoginThrottle, TooManyAttempts
 from vok_token.flask.urls import safe_next
 from vok_token.flask.user import CurrentUser, current_user
 
@@ -58,9 +60,11 @@ __all__ = [
     "CurrentUser",
     "Health",
     "LoginEnded",
+    "LoginThrottle",
     "Setting",
     "TokenConfigError",
     "TokenManager",
+    "TooManyAttempts",
     "current_user",
     "exempt",
     "login_required",
