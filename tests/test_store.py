@@ -27,6 +27,7 @@ import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 from redis_server import FakeRedis, always, closed_port_url, like_redis
+from support.helpers import within
 
 import vok_token.store.sqlite as sqlite_store
 from vok_token.store import (
@@ -539,25 +540,6 @@ CALLS = {
     "incr": lambda store: store.incr("tries", 60),
     "delete": lambda store: store.delete("nonce"),
 }
-
-
-def within(seconds, call, *args):
-    """Runs `call(*args)` in a thread and fails the test if it has not returned within
-    `seconds` (a hang detector, far above the store's timeout). Returns ("returned", result)
-    or ("raised", exception)."""
-    outcome = []
-
-    def run():
-        try:
-            outcome.append(("returned", call(*args)))
-        except Exception as error:  # noqa: BLE001  (the test looks at whatever was raised)
-            outcome.append(("raised", error))
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(timeout=seconds)
-    assert not thread.is_alive(), "the store hung"
-    return outcome[0]
 
 
 @pytest.mark.parametrize("answer", GARBAGE, ids=repr)

@@ -16,6 +16,7 @@ import warnings
 import pytest
 import redis
 from redis_server import FakeRedis, always, like_redis
+from support.helpers import within
 
 from vok_token.store import MAX_KEY_BYTES, RedisStore, StoreError
 
@@ -302,25 +303,6 @@ CALLS = {
     "check": lambda store: store.check(),
     "watch": lambda store: store.watch("revoked:").contains("x"),
 }
-
-
-def within(seconds, call, *args):
-    """Runs `call(*args)` in a thread and fails the test if it has not returned within
-    `seconds` (a hang detector, far above the store's timeout). Returns ("returned", result)
-    or ("raised", exception)."""
-    outcome = []
-
-    def run():
-        try:
-            outcome.append(("returned", call(*args)))
-        except Exception as error:  # noqa: BLE001  (the test looks at whatever was raised)
-            outcome.append(("raised", error))
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(timeout=seconds)
-    assert not thread.is_alive(), "the store hung"
-    return outcome[0]
 
 
 @pytest.mark.parametrize("answer", GARBAGE, ids=repr)

@@ -1,11 +1,12 @@
 """Helpers of many tests: reading tokens, header cookies and Set-Cookie headers, recording
-the calls the class makes on a response, the token readers by kind, and the sleeps of a
-request."""
+the calls the class makes on a response, the token readers by kind, the sleeps of a
+request, and a hang detector."""
 
 import base64
 import contextlib
 import json
 import sys
+import threading
 import time
 
 from vok_token.token import FlaskToken
@@ -95,3 +96,22 @@ UNENCODABLE_HEADERS = {
         "deep": '{"login": false, "x": ' + "[" * 200 + r'"\ud800"' + "]" * 200 + "}",
     }.items()
 }
+
+
+def within(seconds, call, *args):
+    """Runs `call(*args)` in a thread and fails the test if it has not returned within
+    `seconds` (a hang detector, far above the store's timeout). Returns ("returned", result)
+    or ("raised", exception)."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(("returned", call(*args)))
+        except Exception as error:  # noqa: BLE001  (the test looks at whatever was raised)
+            outcome.append(("raised", error))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout=seconds)
+    assert not thread.is_alive(), "the store hung"
+    return outcome[0]
