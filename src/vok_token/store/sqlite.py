@@ -355,15 +355,7 @@ class _SQLiteWatch(Watch):
         if self.closed:
             raise StoreError(f"the watch of the SQLite store {self.path!r} is closed")
         # mode=rw: a database that has gone is an error, not a new empty file.
-        uri = f"file:{urllib.parse.quote(self.path)}?mode=rw"
-        connection = sqlite3.connect(
-            uri, uri=True, timeout=self.timeout, isolation_level=None, check_same_thread=False
-        )
-        try:
-            connection.execute("PRAGMA query_only = ON")
-        except BaseException:
-            connection.close()
-            raise
+        connection = _connect(self.path, self.timeout, "rw", "PRAGMA query_only = ON")
         self._connection = connection
         self._file = _identity(self.path)
         self._asking = connection.cursor()  # kept: one cursor less to make on every question
@@ -508,20 +500,12 @@ class _Connections:
             with contextlib.suppress(sqlite3.Error):
                 connection.close()
         # mode=rw once the database was opened: a file that has gone is an error, not a new
-        # empty file. Statements run as they come (no implicit BEGIN); the lock is shared
-        # between threads.
-        uri = f"file:{urllib.parse.quote(self.path)}?mode={'rw' if opened else 'rwc'}"
-        connection = sqlite3.connect(
-            uri, uri=True, timeout=self.timeout, isolation_level=None, check_same_thread=False
+        # empty file. In WAL mode a commit is durable once the log is written; a power cut
+        # (not a crash of the process) may lose the last ones. With synchronous = FULL each
+        # write would wait for the disk (milliseconds rather than microseconds).
+        connection = _connect(
+            self.path, self.timeout, "rw" if opened else "rwc", "PRAGMA synchronous = NORMAL"
         )
-        try:
-            # In WAL mode a commit is durable once the log is written; a power cut (not a
-            # crash of the process) may lose the last ones. With synchronous = FULL each write
-            # would wait for the disk (milliseconds rather than microseconds).
-            connection.execute("PRAGMA synchronous = NORMAL")
-        except BaseException:
-            connection.close()
-            raise
         if not opened:  # this connection may have made the file
             with self.lock:
                 self.opened = True
@@ -558,6 +542,22 @@ def _identity(path: str) -> tuple[int, int] | None:
     except OSError:
         return None
     return found.st_dev, found.st_ino
+
+
+def _connect(path: str, timeout: float, mode: str, pragma: str) -> sqlite3.Connection:
+    """A connection to the database file at ``path`` (``mode`` "rw": it must exist; "rwc":
+    made if absent), running statements as they come (no implicit BEGIN), usable by any
+    thread under the caller's lock, with ``pragma`` run first."""
+    uri = f"file:{urllib.parse.quote(path)}?mode={mode}"
+    connection = sqlite3.connect(
+        uri, uri=True, timeout=timeout, isolation_level=None, check_same_thread=False
+    )
+    try:
+        connection.execute(pragma)
+    except BaseException:
+        connection.close()
+        raise
+    return connection
 
 
 def _hint(path: str) -> str:
