@@ -468,7 +468,11 @@ def test_the_default_store_is_a_database_file_in_the_instance_folder(tmp_path):
 
 
 def memory_store_warnings(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "vok_token"]
+    return [
+        r.getMessage()
+        for r in caplog.records
+        if r.name == "vok_token" and "records logouts in this process's memory" in r.getMessage()
+    ]
 
 
 def test_the_memory_store_outside_tests_is_named_in_a_warning_once(monkeypatch, caplog):
