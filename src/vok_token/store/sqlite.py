@@ -297,6 +297,8 @@ class _SQLiteWatch(Watch):
         self.closed = False
         self._lock = threading.Lock()
         self._connection: sqlite3.Connection | None = None
+        self._held: list[sqlite3.Connection] = []  # the connection, for a view dropped unclosed
+        weakref.finalize(self, _close_quietly, self._held)
         self._file: tuple[int, int] | None = None  # the file the connection reads
         self._asking: sqlite3.Cursor
         self._version: object = None
@@ -348,6 +350,7 @@ class _SQLiteWatch(Watch):
         if self._connection is not None:
             _INHERITED.append(self._connection)
             self._connection = None
+            self._held.clear()
         self._lock = threading.Lock()
         self._forget()
 
@@ -357,6 +360,7 @@ class _SQLiteWatch(Watch):
         # mode=rw: a database that has gone is an error, not a new empty file.
         connection = _connect(self.path, self.timeout, "rw", "PRAGMA query_only = ON")
         self._connection = connection
+        self._held[:] = [connection]
         self._file = _identity(self.path)
         self._asking = connection.cursor()  # kept: one cursor less to make on every question
         return connection
@@ -386,6 +390,7 @@ class _SQLiteWatch(Watch):
             with contextlib.suppress(sqlite3.Error):
                 self._connection.close()
             self._connection = None
+            self._held.clear()
         self._version = None
         self._next_check = 0.0
         self._seen = 0
@@ -478,7 +483,10 @@ class _Connections:
         self.path = path
         self.timeout = timeout
         self.lock = threading.Lock()
+        # One list for the store's life: a store dropped without close() closes them (which
+        # also keeps Python from warning of unclosed databases).
         self.idle: list[sqlite3.Connection] = []
+        weakref.finalize(self, _close_quietly, self.idle)
         self.file: tuple[int, int] | None = None  # the file of the idle connections
         self.opened = False  # whether a connection was ever opened (and the file made)
         self.closed = False
@@ -492,7 +500,8 @@ class _Connections:
                 raise StoreError(f"the SQLite store {self.path!r} is closed")
             stale: list[sqlite3.Connection] = []
             if file != self.file:
-                stale, self.idle = self.idle, []
+                stale = self.idle[:]
+                self.idle.clear()
             elif self.idle:
                 return self.idle.pop(), file
             self.file, opened = file, self.opened
@@ -522,7 +531,8 @@ class _Connections:
     def close(self) -> None:
         with self.lock:
             self.closed = True
-            idle, self.idle = self.idle, []
+            idle = self.idle[:]
+            self.idle.clear()
         for connection in idle:
             connection.close()
 
@@ -531,7 +541,7 @@ class _Connections:
         closed. SQLite forbids carrying a connection across fork: the child would act on the
         parent's record of the locks it holds."""
         _INHERITED.extend(self.idle)
-        self.idle = []
+        self.idle.clear()
         self.lock = threading.Lock()
 
 
@@ -542,6 +552,13 @@ def _identity(path: str) -> tuple[int, int] | None:
     except OSError:
         return None
     return found.st_dev, found.st_ino
+
+
+def _close_quietly(connections: list[sqlite3.Connection]) -> None:
+    for connection in connections:
+        with contextlib.suppress(sqlite3.Error):
+            connection.close()
+    connections.clear()
 
 
 def _connect(path: str, timeout: float, mode: str, pragma: str) -> sqlite3.Connection:
