@@ -148,6 +148,8 @@ def make_app(hops):
         VOK_TOKEN_TRUSTED_ORIGINS=[TRUSTED],
         VOK_TOKEN_APP_NAME="Mail",
         VOK_TOKEN_APP_INFO={"Inbox": "/", "status": {"role": "Role"}},
+        # Secure as the request's scheme, the plain cookie names: the rules checked below.
+        VOK_TOKEN_COOKIE_SECURE="request",
     )
     manager = TokenManager(app)
     manager.user_loader(lambda user_id, info: (vok_engine.Acl([]), {}))
