@@ -12,6 +12,7 @@ import uuid
 import pytest
 from redis.sentinel import Sentinel
 from redis_server import MISSING, SENTINEL_MISSING, SentinelGroup, free_port, sentinel_command
+from support import helpers
 
 from vok_token.store import RedisStore, StoreError, store_from_url
 from vok_token.store.redis import SentinelURL
@@ -109,15 +110,7 @@ def sentinel_group(tmp_path_factory):
 
 
 def eventually(condition, deadline, what):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        try:
-            if condition():
-                return
-        except StoreError:
-            pass
-        time.sleep(0.05)
-    pytest.fail(f"{what} did not happen within {deadline} s")
+    helpers.eventually(condition, deadline, what, every=0.05)
 
 
 def test_a_store_finds_the_primary_through_sentinel(sentinel_group):

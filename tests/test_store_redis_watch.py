@@ -16,6 +16,7 @@ import warnings
 import pytest
 import redis
 from redis_server import FakeRedis, always, like_redis
+from support import helpers
 from support.helpers import within
 
 from vok_token.store import MAX_KEY_BYTES, RedisStore, StoreError
@@ -48,16 +49,7 @@ def client(redis_server):
 
 
 def eventually(condition, deadline=DEADLINE, what="the condition"):
-    """Polls `condition` until it is true; StoreError counts as not yet. Fails at the deadline."""
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        try:
-            if condition():
-                return
-        except StoreError:
-            pass
-        time.sleep(0.01)
-    pytest.fail(f"{what} did not happen within {deadline} s")
+    helpers.eventually(condition, deadline, what)
 
 
 def raises_store_error(call, errors):

@@ -1,6 +1,6 @@
 """Helpers of many tests: reading tokens, header cookies and Set-Cookie headers, recording
 the calls the class makes on a response, the token readers by kind, the sleeps of a
-request, and a hang detector."""
+request, a hang detector and a poll until a condition holds."""
 
 import base64
 import contextlib
@@ -9,6 +9,9 @@ import sys
 import threading
 import time
 
+import pytest
+
+from vok_token.store import StoreError
 from vok_token.token import FlaskToken
 
 
@@ -115,3 +118,17 @@ def within(seconds, call, *args):
     thread.join(timeout=seconds)
     assert not thread.is_alive(), "the store hung"
     return outcome[0]
+
+
+def eventually(condition, deadline, what="the condition", every=0.01):
+    """Polls `condition` until it is true; a StoreError counts as not yet. Fails the test at
+    the deadline (seconds)."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            if condition():
+                return
+        except StoreError:
+            pass
+        time.sleep(every)
+    pytest.fail(f"{what} did not happen within {deadline} s")
