@@ -24,7 +24,8 @@ One module per job: ``config`` (the settings table), ``manager`` (``TokenManager
 (the warnings), ``signals``, ``templates`` (``current_user`` in templates), ``urls``
 (``safe_next``), ``cookies`` (attributes and name prefixes), ``domains`` (the root domain,
 pinned or checked against the Public Suffix List), ``links`` (``external_url`` for mail),
-``logins`` (login ids and the marker of the current login), ``revocation`` (logouts recorded
+``logins`` (login ids and the marker of the current login), ``registry`` (each user's
+logins, listed in the store), ``revocation`` (logouts recorded
 in the store), ``health`` (the store asked at start and by probes), ``cli`` (``flask
 vok-token check``), ``reset`` (password reset), ``throttle`` (login attempts counted in the
 store, ``LoginThrottle``) and ``testing``. What the extension adds to every
@@ -50,6 +51,7 @@ from vok_token.flask.decorators import exempt, login_required
 from vok_token.flask.health import Health
 from vok_token.flask.logins import LoginEnded
 from vok_token.flask.manager import TokenManager
+from vok_token.flask.registry import Login
 from vok_token.flask.signals import request_refused, token_refreshed, user_logged_in, user_logged_out
 from vok_token.flask.throttle import LoginThrottle, TooManyAttempts
 from vok_token.flask.urls import safe_next
@@ -59,6 +61,7 @@ __all__ = [
     "SETTINGS",
     "CurrentUser",
     "Health",
+    "Login",
     "LoginEnded",
     "LoginThrottle",
     "Setting",

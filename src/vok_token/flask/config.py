@@ -11,6 +11,7 @@ from __future__ import annotations
 import dataclasses
 import difflib
 from collections.abc import Callable, Mapping
+from datetime import timedelta
 from typing import Any, Final, Generic, TypeVar
 
 from vok_token.flask.parsers import (
@@ -24,6 +25,7 @@ from vok_token.flask.parsers import (
     external_url,
     keys,
     lifetime,
+    optional_lifetime,
     optional_text,
     origins,
     proxy_count,
@@ -33,6 +35,7 @@ from vok_token.flask.parsers import (
     switch,
     switch_or_auto,
     text,
+    whole_number,
 )
 from vok_token.token import FlaskToken
 
@@ -218,6 +221,38 @@ LOGIN_MARKER_NAME: Final = Setting(
     cookie_name,
     "the name of the cookie, on the root domain as the root header, that names the browser's current login",
 )
+LOGIN_MAX_AGE: Final = Setting(
+    "LOGIN_MAX_AGE",
+    timedelta(days=30),
+    optional_lifetime,
+    "a login ends this long after the user logged in, however often it is renewed: seconds or "
+    "a timedelta; None: when its refresh token expires",
+)
+IDLE_TIMEOUT: Final = Setting(
+    "IDLE_TIMEOUT",
+    timedelta(days=7),
+    optional_lifetime,
+    "a login not renewed for this long ends (longer than ACCESS_TOKEN_LIFETIME): seconds or a "
+    "timedelta; None: no limit",
+)
+LOGINS_PER_USER: Final = Setting(
+    "LOGINS_PER_USER",
+    20,
+    whole_number(0),
+    "how many logins of one user the store lists; a login beyond them ends the oldest; 0: no list",
+)
+FRESH_LIFETIME: Final = Setting(
+    "FRESH_LIFETIME",
+    timedelta(minutes=15),
+    lifetime,
+    "how long a login stays fresh after the user gave their password: seconds or a timedelta",
+)
+REAUTH_VIEW: Final = Setting(
+    "REAUTH_VIEW",
+    None,
+    endpoint_or_path,
+    "endpoint name or path of the view where a logged-in user confirms their password; None: LOGIN_VIEW",
+)
 
 #: The settings of the class, set on the app's token class where ``app.config`` gives them.
 CLASS_SETTINGS: Final = (
@@ -257,6 +292,11 @@ OPTION_SETTINGS: Final = (
     STORE,
     STORE_REQUIRED,
     LOGIN_MARKER_NAME,
+    LOGIN_MAX_AGE,
+    IDLE_TIMEOUT,
+    LOGINS_PER_USER,
+    FRESH_LIFETIME,
+    REAUTH_VIEW,
 )
 #: Every ``VOK_TOKEN_`` setting of ``app.config``, in the order of the documentation.
 SETTINGS: Final[tuple[Setting[Any], ...]] = (KEYS, *CLASS_SETTINGS, *OPTION_SETTINGS[1:])

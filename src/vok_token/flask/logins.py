@@ -39,10 +39,26 @@ from vok_token.token import FlaskToken
 if TYPE_CHECKING:
     from werkzeug.sansio.response import Response as BaseResponse
 
-__all__ = ["LOGIN_ID", "Admission", "LoginEnded", "Logins", "is_login_id", "logins_of", "new_login_id"]
+__all__ = [
+    "AUTH_TIME",
+    "LOGIN_BEGAN",
+    "LOGIN_ID",
+    "Admission",
+    "LoginEnded",
+    "Logins",
+    "is_login_id",
+    "logins_of",
+    "new_login_id",
+]
 
 #: The ``token_info`` member that carries the login id in every token of a login.
 LOGIN_ID: Final = "login_id"
+#: The ``token_info`` member that carries when the login began, in whole seconds since the epoch:
+#: ``VOK_TOKEN_LOGIN_MAX_AGE`` counts from it.
+LOGIN_BEGAN: Final = "login_began"
+#: The ``token_info`` member that carries when the user last gave their password, in whole
+#: seconds since the epoch: the login is fresh for ``VOK_TOKEN_FRESH_LIFETIME`` after it.
+AUTH_TIME: Final = "auth_time"
 #: A login id: 16 random bytes in URL-safe base64, without padding.
 _LOGIN_ID_FORM: Final = re.compile(r"[A-Za-z0-9_-]{22}")
 #: The lifetime the class gives the root header, for a marker written without one.

@@ -30,6 +30,7 @@ from vok_token.flask.logins import LOGIN_ID, RootCookieScope, is_login_id, login
 from vok_token.flask.logs import note_plain_http_behind_proxy, note_secure_cookies_over_http
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.refusals import refuse_cross_site
+from vok_token.flask.registry import Login
 from vok_token.flask.signals import notify, request_refused, token_refreshed, user_logged_in, user_logged_out
 from vok_token.flask.state import EXTENSION, AppState, current_flask_app, current_state, state_of
 from vok_token.flask.templates import user_context
@@ -400,6 +401,24 @@ class TokenManager:
         self._mark_written(CurrentUser())
         notify(user_logged_out, user=user)
         return response
+
+    # -- the logins of a user (vok_token.flask.registry) ----------------------------------------
+
+    def logins(self, user_id: str) -> list[Login]:
+        """The logins of ``user_id`` that have not ended, newest first."""
+        raise NotImplementedError
+
+    def end_login(self, login_id: str) -> None:
+        """Ends the login ``login_id`` at every app, worker and host."""
+        raise NotImplementedError
+
+    def end_logins(self, user_id: str, keep: str | None = None) -> int:
+        """Ends every login of ``user_id`` but ``keep``; the number ended."""
+        raise NotImplementedError
+
+    def confirm_login(self, response: _R) -> _R:
+        """Makes the current login fresh again, after the user gave their password."""
+        raise NotImplementedError
 
     def current_login_id(self) -> str | None:
         """The id of the browser's current login, as the marker cookie names it (unsigned:

@@ -102,6 +102,11 @@ def lifetime(name: str, value: Any) -> int:
     return value
 
 
+def optional_lifetime(name: str, value: Any) -> int | None:
+    """A lifetime (``lifetime``), or None for none."""
+    return None if value is None else lifetime(name, value)
+
+
 def proxy_count(name: str, value: Any) -> int:
     """True is one proxy, False none."""
     return int(value) if isinstance(value, bool) else whole_number(0)(name, value)

@@ -14,7 +14,7 @@ import os
 import urllib.parse
 from typing import TYPE_CHECKING
 
-from .base import MAX_KEY_BYTES, MAX_TTL, Store, StoreError, StoreReport, Watch
+from .base import MAX_KEY_BYTES, MAX_TTL, MAX_VALUE_BYTES, Store, StoreError, StoreReport, Watch
 from .memory import MemoryStore
 from .sqlite import SQLiteStore
 
@@ -24,6 +24,7 @@ if TYPE_CHECKING:
 __all__ = [
     "MAX_KEY_BYTES",
     "MAX_TTL",
+    "MAX_VALUE_BYTES",
     "MemoryStore",
     "RedisStore",
     "SQLiteStore",

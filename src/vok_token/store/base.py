@@ -3,6 +3,7 @@
 import abc
 import dataclasses
 import time
+from collections.abc import Iterable
 from types import TracebackType
 from typing import Self
 
@@ -12,6 +13,9 @@ MAX_KEY_BYTES = 1024
 
 #: The longest lifetime of an entry, in seconds: about 68 years.
 MAX_TTL = 2.0**31
+
+#: The longest value of a map's field, in bytes of its UTF-8 form.
+MAX_VALUE_BYTES = 4096
 
 
 class StoreError(Exception):
@@ -69,6 +73,26 @@ class Store(abc.ABC):
         """Forgets ``key``; nothing happens when it is absent."""
         self._delete(encoded_key(key))
 
+    def set_field(self, key: str, field: str, value: str, ttl: float) -> None:
+        """Sets ``field`` of the map ``key`` to ``value``, creating the map where it is absent
+        or expired; the whole map then expires ``ttl`` seconds from now.
+
+        Maps are a separate use of keys: a key used as a map is never used as a counter.
+        A field is checked as a key is; a value is text of at most :data:`MAX_VALUE_BYTES`
+        UTF-8 bytes."""
+        self._set_field(encoded_key(key), encoded_key(field), encoded_value(value), checked_ttl(ttl))
+
+    def fields(self, key: str) -> dict[str, str]:
+        """The fields of the map ``key`` and their values; empty where it is absent or expired."""
+        return self._fields(encoded_key(key))
+
+    def delete_fields(self, key: str, fields: Iterable[str]) -> None:
+        """Removes ``fields`` from the map ``key``; fields it lacks are ignored, and a map left
+        empty is gone."""
+        encoded = [encoded_key(field) for field in fields]
+        if encoded:
+            self._delete_fields(encoded_key(key), encoded)
+
     def watch(self, prefix: str) -> "Watch":
         """A view of the keys under ``prefix`` that were added with ``watched``, kept in step
         with the store in this process, for a question asked on every request. The default
@@ -117,6 +141,17 @@ class Store(abc.ABC):
 
     @abc.abstractmethod
     def _delete(self, key: bytes) -> None: ...
+
+    # Maps: a backend that keeps them overrides all three.
+
+    def _set_field(self, key: bytes, field: bytes, value: bytes, ttl: float) -> None:
+        raise NotImplementedError(f"{type(self).__name__} keeps no maps")
+
+    def _fields(self, key: bytes) -> dict[str, str]:
+        raise NotImplementedError(f"{type(self).__name__} keeps no maps")
+
+    def _delete_fields(self, key: bytes, fields: list[bytes]) -> None:
+        raise NotImplementedError(f"{type(self).__name__} keeps no maps")
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -173,6 +208,19 @@ def encoded_key(key: str) -> bytes:
         raise ValueError(
             f"a store key is at most {MAX_KEY_BYTES} bytes of UTF-8, not {len(encoded)}: hash long values"
         )
+    return encoded
+
+
+def encoded_value(value: str) -> bytes:
+    """A map's value as the backends hold it: its UTF-8 bytes."""
+    if not isinstance(value, str):
+        raise TypeError(f"a store value is text, not {type(value).__name__}")
+    try:
+        encoded = value.encode()
+    except UnicodeEncodeError:
+        raise ValueError("a store value must be valid Unicode text (it holds a lone surrogate)") from None
+    if len(encoded) > MAX_VALUE_BYTES:
+        raise ValueError(f"a store value is at most {MAX_VALUE_BYTES} bytes of UTF-8, not {len(encoded)}")
     return encoded
 
 

@@ -20,6 +20,7 @@ class MemoryStore(Store):
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._entries: dict[bytes, tuple[float, int]] = {}  # key: (expiry time, count)
+        self._maps: dict[bytes, tuple[float, dict[bytes, bytes]]] = {}  # key: (expiry time, fields)
         self._sweep_size = MIN_SWEEP_SIZE
         self._closed = False
 
@@ -54,10 +55,32 @@ class MemoryStore(Store):
             self._live(key, time.monotonic())
             self._entries.pop(key, None)
 
+    def _set_field(self, key: bytes, field: bytes, value: bytes, ttl: float) -> None:
+        now = time.monotonic()
+        with self._lock:
+            fields = self._live_map(key, now)
+            fields[field] = value
+            self._maps[key] = (now + ttl, fields)
+            self._sweep_when_due(now)
+
+    def _fields(self, key: bytes) -> dict[str, str]:
+        with self._lock:
+            fields = self._live_map(key, time.monotonic())
+            return {field.decode(): value.decode() for field, value in fields.items()}
+
+    def _delete_fields(self, key: bytes, fields: list[bytes]) -> None:
+        with self._lock:
+            held = self._live_map(key, time.monotonic())
+            for field in fields:
+                held.pop(field, None)
+            if not held:
+                self._maps.pop(key, None)
+
     def close(self) -> None:
         with self._lock:
             self._closed = True
             self._entries.clear()
+            self._maps.clear()
 
     def _live(self, key: bytes, now: float) -> tuple[float, int] | None:
         """The key's entry if it has not expired; an expired one is dropped. Every operation
@@ -70,8 +93,26 @@ class MemoryStore(Store):
             return None
         return entry
 
+    def _live_map(self, key: bytes, now: float) -> dict[bytes, bytes]:
+        """The fields of the key's map if it has not expired (a new dict otherwise; an expired
+        map is dropped). Under the lock."""
+        if self._closed:
+            raise StoreError("the memory store is closed")
+        entry = self._maps.get(key)
+        if entry is None:
+            return {}
+        if entry[0] <= now:
+            del self._maps[key]
+            return {}
+        return entry[1]
+
     def _put_entry(self, key: bytes, expires: float, count: int, now: float) -> None:
         self._entries[key] = (expires, count)
-        if len(self._entries) >= self._sweep_size:
+        self._sweep_when_due(now)
+
+    def _sweep_when_due(self, now: float) -> None:
+        """Drops every expired entry and map once the number held has doubled since the last sweep."""
+        if len(self._entries) + len(self._maps) >= self._sweep_size:
             self._entries = {key: entry for key, entry in self._entries.items() if entry[0] > now}
-            self._sweep_size = max(MIN_SWEEP_SIZE, 2 * len(self._entries))
+            self._maps = {key: entry for key, entry in self._maps.items() if entry[0] > now}
+            self._sweep_size = max(MIN_SWEEP_SIZE, 2 * (len(self._entries) + len(self._maps)))
