@@ -10,7 +10,7 @@ import urllib.parse
 import flask
 import jwt
 import pytest
-from support.helpers import claims, set_cookies
+from support.helpers import LIFETIME_INFO, claims, set_cookies
 from support.model import header_value
 from vok_engine import Acl
 from werkzeug.middleware.proxy_fix import ProxyFix
@@ -282,7 +282,7 @@ def test_implicit_refresh_from_the_refresh_token(app, client, access):
     assert response.status_code == 200
     assert response.json["id"] == "alice" and response.json["refreshed"] is True
     assert response.json["profile"] == {"nick_name": "Alice"}  # as the user loader gives it now
-    info = {"session": 1, "login_id": client.get_cookie(MARKER).value}
+    info = {"session": 1, "login_id": client.get_cookie(MARKER).value, **LIFETIME_INFO}
     assert app.users.loads == [("alice", info)]  # reader claims are not passed on
     access_cookie = cookies_by_name(response)[ACCESS]
     assert "httponly" in access_cookie[1] and access_cookie[1]["samesite"] == "Lax"

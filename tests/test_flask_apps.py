@@ -15,7 +15,7 @@ import json
 import flask
 import jwt
 import pytest
-from support.helpers import set_cookies
+from support.helpers import LIFETIME_INFO, set_cookies
 from support.model import header_value
 from vok_engine import Acl
 from werkzeug.middleware.proxy_fix import ProxyFix
@@ -219,7 +219,7 @@ def test_one_manager_serves_two_apps_side_by_side(tokens, users):
         "app": "second",
     }
     # Its token_info as the login gave it, with the login's id, without the reader's claims.
-    assert users.loads == [("alice", {"session": 1, "login_id": two.get_cookie(MARKER).value})]
+    assert users.loads == [("alice", {"session": 1, "login_id": two.get_cookie(MARKER).value, **LIFETIME_INFO})]
     assert first.test_client().get("/private", headers=HTML).headers["Location"] == "/login?next=/private"
     assert (
         second.test_client().get("/private", headers=HTML).headers["Location"] == "/sign-in?next=%2Fprivate"
@@ -800,7 +800,7 @@ def test_checking_every_request_logs_other_browsers_out_at_their_next_request(to
     assert expired == {*TOKEN_COOKIES, APP_HEADER}
     assert phone.get("/public").json["authenticated"] is False
     # The loader saw the token_info the login gave, without the reader's claims, once a request.
-    assert users.loads == [("alice", {"session": 1, "login_id": login_id})] * 2
+    assert users.loads == [("alice", {"session": 1, "login_id": login_id, **LIFETIME_INFO})] * 2
 
 
 # -- signals -------------------------------------------------------------------------------------------

@@ -8,11 +8,16 @@ import json
 import sys
 import threading
 import time
+from unittest import mock
 
 import pytest
 
 from vok_token.store import StoreError
 from vok_token.token import FlaskToken
+
+#: The members a login adds to the ``token_info`` it is given: when it began, and when the
+#: user gave their password.
+LIFETIME_INFO = {"login_began": mock.ANY, "auth_time": mock.ANY}
 
 
 def claims(token):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import time
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final, TypeVar, cast
 from urllib.parse import urlencode
@@ -26,7 +27,15 @@ from vok_token.flask.cookies import (
 from vok_token.flask.decorators import exempt, is_exempt, login_required
 from vok_token.flask.domains import RootDomain
 from vok_token.flask.health import Health, check_store_at_start, store_health, url_secrets
-from vok_token.flask.logins import LOGIN_ID, RootCookieScope, is_login_id, logins_of, new_login_id
+from vok_token.flask.logins import (
+    AUTH_TIME,
+    LOGIN_BEGAN,
+    LOGIN_ID,
+    RootCookieScope,
+    is_login_id,
+    logins_of,
+    new_login_id,
+)
 from vok_token.flask.logs import note_plain_http_behind_proxy, note_secure_cookies_over_http
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.refusals import refuse_cross_site
@@ -334,6 +343,7 @@ class TokenManager:
         apps: list[str] | None = None,
         *,
         login_id: str | None = None,
+        fresh: bool | None = None,
     ) -> _R:
         """Logs ``user_id`` in on ``response``: access and refresh tokens, root and app headers
         (not with ``VOK_TOKEN_HEADER_COOKIES = False``), and the marker of the browser's
@@ -346,6 +356,8 @@ class TokenManager:
         begins, and the tokens of every earlier login in this browser stop counting. A login
         recorded as logged out is not continued: ``LoginEnded`` (a ``ValueError``), or
         ``StoreError`` when the store does not answer.
+        ``fresh`` says the user has just given their password (by default, for a new login
+        but not for a continued one): the login is fresh for ``VOK_TOKEN_FRESH_LIFETIME``.
         """
         if not isinstance(user_id, str) or not user_id:
             raise ValueError("user_id must be a non-empty string")
@@ -354,6 +366,8 @@ class TokenManager:
         acl = Acl([]) if acl is None else acl
         profile = {} if profile is None else profile
         state = self._state()
+        now = int(time.time())
+        began, continued = now, login_id is not None
         if login_id is None:
             login_id = new_login_id()
         else:
@@ -365,6 +379,10 @@ class TokenManager:
         writer = cast("BaseResponse", scope)
         info = dict(token_info or {})
         info[LOGIN_ID] = login_id
+        info[LOGIN_BEGAN] = began
+        info.pop(AUTH_TIME, None)
+        if fresh or (fresh is None and not continued):
+            info[AUTH_TIME] = now
         cls.set_access_token(writer, user_id, acl, profile, info)
         cls.set_refresh_token(writer, user_id, info)
         if state.options[config.HEADER_COOKIES]:
