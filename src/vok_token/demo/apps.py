@@ -18,7 +18,7 @@ from vok_token.demo.handoff import (
     state_hash,
     state_matches,
 )
-from vok_token.demo.portal import session_info
+from vok_token.demo.portal import login_info
 from vok_token.demo.users import may_open
 from vok_token.flask import LoginEnded, safe_next
 from vok_token.flask.logins import is_login_id
@@ -59,11 +59,12 @@ def start_handoff() -> ResponseReturnValue:
 
 @bp.get("/sso/callback")
 def take_handoff() -> ResponseReturnValue:
-    """Logs the user in with the portal's handoff token: valid, for this application, from the
-    user's current session, asked for by this browser (its one state cookie), and not used
-    before. The login continues the portal's login, the one the token names, and writes the
-    marker of the browser's current login anew; the marker the request holds binds nothing,
-    since any host under the root domain can write it."""
+    """Logs the user in with the portal's handoff token: valid, for this application, asked
+    for by this browser (its one state cookie), and not used before. The login continues the
+    portal's login, the one the token names, unless that login has ended (a logout, or a
+    password change or reset that ended the user's logins), and writes the marker of the
+    browser's current login anew; the marker the request holds binds nothing, since any host
+    under the root domain can write it."""
     here = site()
     token = request.args.get("token", "")
     user_id, token_info = (
@@ -75,7 +76,6 @@ def take_handoff() -> ResponseReturnValue:
     if (
         user is None
         or token_info.get("app") != here.name
-        or token_info.get("session") != user.session
         or not may_open(user.acl, here.name)
         or not state_matches(request.cookies.getlist(name), token_info.get("state_hash"))
         or not is_login_id(login_id)
@@ -87,9 +87,9 @@ def take_handoff() -> ResponseReturnValue:
     response.delete_cookie(name, **attributes)
     try:
         return tokens().login(
-            response, user.user_id, user.acl, user.profile, session_info(user), login_id=login_id
+            response, user.user_id, user.acl, user.profile, login_info(), login_id=login_id
         )
-    except LoginEnded:  # logged out since the portal made the token
+    except LoginEnded:  # ended since the portal made the token
         abort(400, "This login link is invalid, has expired or has been used.")
     except StoreError:
         abort(503, "Logins cannot be handed over right now; try again in a moment.")

@@ -20,13 +20,14 @@ import time
 from collections.abc import Iterator
 from pathlib import Path
 
+# A file made by an earlier demo has a column "session" in users (a number the logins carried,
+# before the store listed each user's logins); nothing reads it, and it may stay.
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS users (
     user_id TEXT PRIMARY KEY,
     password_hash TEXT NOT NULL,
     rules TEXT NOT NULL,
     profile TEXT NOT NULL,
-    session INTEGER NOT NULL DEFAULT 1,
     confirmed INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS outbox (

@@ -1,5 +1,6 @@
-"""The portal's own pages: login, password reset, e-mail confirmation and its outbox, the key
-ring's rotation, and the handoff of a login to an application."""
+"""The portal's own pages: login, the user's logins, password change and reset, e-mail
+confirmation and its outbox, the key ring's rotation, and the handoff of a login to an
+application."""
 
 from __future__ import annotations
 
@@ -14,8 +15,17 @@ from flask.typing import ResponseReturnValue
 
 from vok_token.demo.context import APPLICATIONS, site, site_url, tokens
 from vok_token.demo.handoff import is_state_hash, new_nonce
-from vok_token.demo.users import User, allows, may_open
-from vok_token.flask import TokenManager, TooManyAttempts, current_user, login_required, safe_next
+from vok_token.demo.users import allows, may_open
+from vok_token.flask import (
+    Login,
+    TokenManager,
+    TooManyAttempts,
+    current_user,
+    fresh_login_required,
+    login_required,
+    safe_next,
+)
+from vok_token.store import StoreError
 
 if TYPE_CHECKING:
     from vok_token.demo.sites import Demo
@@ -29,9 +39,9 @@ MAX_USER_NAME = 256
 log = logging.getLogger(__name__)
 
 
-def session_info(user: User) -> dict[str, Any]:
-    """The token_info of a new login: the user's session number, checked at every refresh."""
-    return {"session": user.session, "site": site().name, "login_time": int(time.time())}
+def login_info() -> dict[str, Any]:
+    """The token_info of a new login: the site it was made at, and when."""
+    return {"site": site().name, "login_time": int(time.time())}
 
 
 def login_page(error: str | None = None) -> str:
@@ -63,7 +73,7 @@ def login() -> ResponseReturnValue:
         return login_page("Wrong user name or password."), 401
     demo.login_throttle.succeeded(user_id)
     response = redirect(safe_next(request.form.get("next")), 303)
-    return tokens().login(response, user.user_id, user.acl, user.profile, session_info(user), apps=user.apps)
+    return tokens().login(response, user.user_id, user.acl, user.profile, login_info(), apps=user.apps)
 
 
 @bp.route("/reset", methods=["GET", "POST"])
@@ -115,10 +125,113 @@ def reset_password() -> ResponseReturnValue:
     if len(password) < MIN_PASSWORD or password != request.form.get("repeat", ""):
         error = f"Enter the same new password twice, at least {MIN_PASSWORD} characters long."
         return render_template("reset_password.html", token=token, user_id=user.user_id, error=error), 400
-    # A new hash spends the link; a new session number ends every login made before.
+    # Whoever reset the password may not know the old one: every login of the user ends,
+    # before the new hash spends the link, so a store that does not answer leaves it usable.
+    end_logins(user.user_id)
     site().demo.users.set_password(user, password)
     site().demo.login_throttle.succeeded(user.user_id)  # the mailed link proves it: a known address
     text = f"The password of {user.user_id} is changed, and every earlier login of it has ended."
+    return render_template("message.html", text=text)
+
+
+def end_logins(user_id: str, keep: str | None = None) -> int:
+    """Ends the user's logins but ``keep``; a store that does not answer gives 503."""
+    try:
+        return tokens().end_logins(user_id, keep=keep)
+    except StoreError:
+        abort(503, "Logins cannot be ended right now, and nothing was changed; try again in a moment.")
+
+
+def owned_logins() -> list[Login]:
+    """The logins of the signed-in user, newest first; a store that does not answer gives 503."""
+    try:
+        return tokens().logins(current_user.id)
+    except StoreError:
+        abort(503, "Your logins cannot be listed right now; try again in a moment.")
+
+
+@bp.get("/logins")
+@login_required
+def logins() -> ResponseReturnValue:
+    """The signed-in user's logins, this browser's marked: where and when each was made, when
+    it was last used, and the applications it reached."""
+    return render_template("logins.html", logins=owned_logins(), current=tokens().current_login_id())
+
+
+@bp.post("/logins/end")
+@login_required
+def end_login() -> ResponseReturnValue:
+    """Ends one login of the signed-in user. A login id that is not one of theirs ends nothing:
+    the ids are no secret, and another user's logins are not theirs to end."""
+    login_id = request.form.get("login_id", "")
+    if login_id not in {login.id for login in owned_logins()}:
+        abort(404, "You have no such login; it may have ended already.")
+    try:
+        tokens().end_login(login_id)
+    except StoreError:
+        abort(503, "Logins cannot be ended right now; try again in a moment.")
+    return redirect(url_for("portal.logins"), 303)
+
+
+@bp.post("/logins/end-others")
+@login_required
+def end_other_logins() -> ResponseReturnValue:
+    """Ends every login of the signed-in user but this browser's."""
+    end_logins(current_user.id, keep=tokens().current_login_id())
+    return redirect(url_for("portal.logins"), 303)
+
+
+def password_refusal(user_id: str, password: str) -> tuple[str | None, int, dict[str, str]] | None:
+    """None where ``password`` is the user's; else the refusal's message, status and headers.
+    Each attempt is counted before its password is checked, in the login form's throttle."""
+    demo = site().demo
+    try:
+        demo.login_throttle.check(user_id)
+    except TooManyAttempts as refused:
+        return refused.description, 429, {"Retry-After": str(refused.retry_after)}
+    if not password or demo.users.authenticate(user_id, password) is None:
+        return "Wrong password.", 401, {}
+    demo.login_throttle.succeeded(user_id)
+    return None
+
+
+@bp.route("/reauth", methods=["GET", "POST"])
+@login_required
+def reauth() -> ResponseReturnValue:
+    """Asks the signed-in user for their password again and makes the login fresh (the same
+    login, new tokens), for a page that needs a fresh login; then on to ``next``."""
+    next_page = safe_next(request.values.get("next"))
+    if request.method == "GET":
+        return render_template("reauth.html", next=next_page)
+    refusal = password_refusal(current_user.id, request.form.get("password", ""))
+    if refusal is not None:
+        error, status, headers = refusal
+        return render_template("reauth.html", next=next_page, error=error), status, headers
+    return tokens().confirm_login(redirect(next_page, 303))
+
+
+@bp.route("/password", methods=["GET", "POST"])
+@fresh_login_required
+def change_password() -> ResponseReturnValue:
+    """Sets a new password, given the old one, and ends every other login of the user: a
+    browser that knew only the old password is logged out at its next request."""
+    if request.method == "GET":
+        return render_template("change_password.html")
+    refusal = password_refusal(current_user.id, request.form.get("old", ""))
+    if refusal is not None:
+        error, status, headers = refusal
+        return render_template("change_password.html", error=error), status, headers
+    password = request.form.get("password", "")
+    if len(password) < MIN_PASSWORD or password != request.form.get("repeat", ""):
+        error = f"Enter the same new password twice, at least {MIN_PASSWORD} characters long."
+        return render_template("change_password.html", error=error), 400
+    user = site().demo.users.get(current_user.id)
+    if user is None:
+        abort(404, "There is no such user any more.")
+    # The other logins end first: a store that does not answer leaves the old password.
+    ended = end_logins(user.user_id, keep=tokens().current_login_id())
+    site().demo.users.set_password(user, password)
+    text = f"Your password is changed; {ended} other {'login' if ended == 1 else 'logins'} ended."
     return render_template("message.html", text=text)
 
 
@@ -183,7 +296,6 @@ def hand_off() -> ResponseReturnValue:
         "nonce": new_nonce(),
         "state_hash": hashes[0],
         "login_id": current_user.token_info.get("login_id"),
-        "session": current_user.token_info.get("session"),
         "next": safe_next(request.args.get("next")),
     }
     token = site().demo.handoff_class.generate_confirm_token(current_user.id, token_info)

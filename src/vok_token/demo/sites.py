@@ -80,6 +80,8 @@ def configure(app: flask.Flask, name: str, given: Mapping[str, Any]) -> None:
             "status": {"role": "Role", "email": "E-mail"},
         },
         VOK_TOKEN_LOGIN_VIEW="portal.login" if name == PORTAL else None,
+        # Where a stale login goes for a page that needs a fresh one (the password change).
+        VOK_TOKEN_REAUTH_VIEW="portal.reauth" if name == PORTAL else None,
     )
 
 
@@ -224,10 +226,11 @@ class Demo:
         return manager
 
     def load_user(self, user_id: str, token_info: dict[str, Any]) -> tuple[Any, dict[str, Any]] | None:
-        """Gives a refreshed access token its rights; refuses a login from before the last
-        password change."""
+        """Gives a refreshed access token the user's rights as they are now; refuses a user
+        that is gone. A password change ends the user's other logins in the store, so no
+        refresh token made before it gets this far."""
         user = self.users.get(user_id)
-        if user is None or token_info.get("session") != user.session:
+        if user is None:
             return None
         return user.acl, user.profile
 

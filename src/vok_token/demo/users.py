@@ -1,5 +1,5 @@
-"""The demo's users: hashed passwords, session numbers, access-control lists and profiles,
-kept in the demo's database; and the limits of its password-reset mails."""
+"""The demo's users: hashed passwords, access-control lists and profiles, kept in the demo's
+database; and the limits of its password-reset mails."""
 
 from __future__ import annotations
 
@@ -20,9 +20,6 @@ class User:
     password_hash: str
     rules: list[list[str]]
     profile: dict[str, Any]
-    #: Goes into every token of a login; bumped when the password changes, so that the
-    #: refresh tokens and handoff links made before are refused.
-    session: int = 1
     confirmed: bool = False
 
     @property
@@ -85,13 +82,13 @@ class UserStore:
     def get(self, user_id: str) -> User | None:
         with self.database.connect() as connection:
             row = connection.execute(
-                "SELECT user_id, password_hash, rules, profile, session, confirmed FROM users WHERE user_id = ?",
+                "SELECT user_id, password_hash, rules, profile, confirmed FROM users WHERE user_id = ?",
                 (user_id,),
             ).fetchone()
         if row is None:
             return None
-        user_id, password_hash, rules, profile, session, confirmed = row
-        return User(user_id, password_hash, json.loads(rules), json.loads(profile), session, bool(confirmed))
+        user_id, password_hash, rules, profile, confirmed = row
+        return User(user_id, password_hash, json.loads(rules), json.loads(profile), bool(confirmed))
 
     def authenticate(self, user_id: str, password: str) -> User | None:
         user = self.get(user_id)
@@ -99,12 +96,12 @@ class UserStore:
         return user if user is not None and matches else None
 
     def set_password(self, user: User, password: str) -> None:
-        """A new hash, and a new session number: every login made before ends."""
+        """A new hash, which spends the password-reset links made before. The logins the old
+        password made are the caller's to end (``tokens.end_logins``)."""
         password_hash = generate_password_hash(password)
         with self.database.transaction() as connection:
             connection.execute(
-                "UPDATE users SET password_hash = ?, session = session + 1 WHERE user_id = ?",
-                (password_hash, user.user_id),
+                "UPDATE users SET password_hash = ? WHERE user_id = ?", (password_hash, user.user_id)
             )
 
     def confirm(self, user: User) -> None:
