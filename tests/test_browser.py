@@ -1,11 +1,13 @@
 """The demo in headless Chromium: login, a second application, refresh, a refused cross-site
-POST, a refused forged menu link, logout everywhere.
+POST, a refused forged menu link, logout everywhere; and the page of a user's logins.
 
 Needs Debian's chromium and chromium-driver (.ci/run installs them); without them the test
 skips. Each step leaves a screenshot in test-artifacts/browser/.
 """
 
 import base64
+import http.client
+import http.cookies
 import json
 import os
 import pathlib
@@ -14,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import time
+import urllib.parse
 
 import pytest
 
@@ -254,3 +257,61 @@ def test_the_whole_cycle_in_chromium(browser, demo_url):
     jar = steps.jar()
     assert list(jar) == [("vok_root_header_token", ".vok.localhost")]  # stale cookies taken away too
     assert root_header(jar)["login"] is False
+
+
+class PlainClient:
+    """A second browser, as a plain HTTP client on the demo's port: its own cookies, sent by
+    name to every site (enough here: it only logs in at the portal and reloads its home page)."""
+
+    def __init__(self, demo_url, agent):
+        self.demo_url = demo_url
+        self.agent = agent
+        self.cookies = {}
+
+    def request(self, method, path, body=None):
+        url = urllib.parse.urlsplit(self.demo_url("portal", path))
+        connection = http.client.HTTPConnection("127.0.0.1", url.port, timeout=10)
+        headers = {"Host": url.netloc, "User-Agent": self.agent, "Accept": "text/html"}
+        if self.cookies:
+            headers["Cookie"] = "; ".join(f"{name}={value}" for name, value in self.cookies.items())
+        if body is not None:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        try:
+            connection.request(method, url.path, body=body, headers=headers)
+            response = connection.getresponse()
+            response.read()
+        finally:
+            connection.close()
+        for header in response.headers.get_all("Set-Cookie") or []:
+            for name, morsel in http.cookies.SimpleCookie(header).items():
+                self.cookies[name] = morsel.value
+        return response
+
+
+def test_your_logins_in_chromium(browser, demo_url):
+    """alice logs in in Chromium and in a second browser, sees both logins at the portal, and
+    ends the other one from Chromium: that browser is logged out at its next request."""
+    steps = Steps(browser)
+    browser.delete_all_cookies()
+    other = PlainClient(demo_url, "Mozilla/5.0 (X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0")
+    assert other.request("POST", "/login", "user_id=alice&password=vok-demo").status == 303
+    assert other.request("GET", "/").status == 200
+
+    browser.get(demo_url("portal", "/login"))
+    browser.find_element(By.ID, "user_id").send_keys("alice")
+    browser.find_element(By.ID, "password").send_keys("vok-demo")
+    steps.click(By.ID, "login")
+    steps.click(By.ID, "your-logins")
+    assert browser.current_url == demo_url("portal", "/logins")
+    rows = [row.text for row in browser.find_elements(By.CSS_SELECTOR, "#logins tr.login")]
+    assert len(rows) == 2 and "this browser" in rows[0] and "Firefox" in rows[1]
+    steps.screenshot("your-logins")
+
+    steps.click(By.CSS_SELECTOR, "button.end-login")
+    rows = [row.text for row in browser.find_elements(By.CSS_SELECTOR, "#logins tr.login")]
+    assert len(rows) == 1 and "this browser" in rows[0]
+    steps.screenshot("your-logins-other-ended")
+    logged_out = other.request("GET", "/")
+    assert logged_out.status == 303 and logged_out.getheader("Location").startswith("/login")
+    browser.get(demo_url("portal"))
+    assert "user id alice" in steps.page()

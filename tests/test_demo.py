@@ -315,25 +315,244 @@ def test_a_reset_link_carries_no_password_hash(demo, browser):
     assert "scrypt" not in claims and salt not in claims and digest not in claims
 
 
-def test_a_password_reset_ends_every_earlier_login(demo, browser):
+def test_a_password_reset_ends_every_login(demo, browser):
     browser.login()
     browser.get(f"{APP1}/")
+    handoff = handoff_link(browser, APP2)  # made before the reset, opened after it
     other = Browser(demo, "127.0.0.2")
+    other.login()
+    other.get(f"{APP1}/")
     other.post(f"{PORTAL}/reset", data={"user_id": "alice"})
     (link,) = mail_links(demo, "alice")
-    token = parse_qs(urlsplit(link).query)["token"][0]
-    new = {"token": token, "password": "a new password", "repeat": "a new password"}
+    new = {"token": link_token(link), "password": "a new password", "repeat": "a new password"}
     assert other.post(f"{PORTAL}/reset/confirm", data=new).status_code == 200
+    assert demo.managers["portal"].logins("alice") == []
 
-    # The portal's access token from before is still valid for its short life, but it cannot
-    # hand the login on: the handoff carries the old session number.
-    refused = browser.get(f"{APP2}/")
-    assert refused.status_code == 400 and browser.cookie("vok_access_token", site="app2") is None
+    # Every token of the ended logins is refused at its next request, at every site: an
+    # access token still in its lifetime, a refresh token, a handoff link made before.
+    assert "user id" not in text(other.get(f"{APP1}/"))
+    assert other.get(f"{PORTAL}/").url.startswith(f"{PORTAL}/login")
     for site, base in (("portal", PORTAL), ("app1", APP1)):
         browser.expire_access_token(site)
         response = browser.client.get("/auth/refresh?next=/", base_url=base)
         assert response.status_code in (303, 401) and "vok_access_token=ey" not in str(response.headers)
         assert browser.cookie("vok_refresh_token", site=site, path="/auth/refresh") is None
+    refused = browser.get(handoff)
+    assert refused.status_code == 400 and browser.cookie("vok_access_token", site="app2") is None
+    assert browser.login("alice", "a new password").url == f"{PORTAL}/"
+
+
+# -- the user's logins ----------------------------------------------------------------------------
+
+FIREFOX = "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0"
+CHROME = (
+    "Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0 Mobile Safari/537.36"
+)
+
+
+def logged_in(demo, address, agent, user="alice"):
+    """A browser of its own address and User-Agent, logged in at the portal."""
+    browser = Browser(demo, address)
+    assert browser.login(user, headers={"User-Agent": agent}).url == f"{PORTAL}/"
+    return browser
+
+
+def login_rows(page):
+    """The rows of the logins page, as text."""
+    return [
+        text_of(row)
+        for row in re.findall(r'<tr class="login">(.*?)</tr>', page.get_data(as_text=True), re.DOTALL)
+    ]
+
+
+def text_of(html):
+    return re.sub(r"\s+", " ", re.sub(r"<[^>]+>", " ", html)).strip()
+
+
+def is_logged_in(browser, base):
+    return "user id alice" in text(browser.get(f"{base}/"))
+
+
+def test_the_logins_page_lists_each_browsers_login_and_marks_this_one(demo):
+    laptop = logged_in(demo, "10.0.7.1", FIREFOX)
+    phone = logged_in(demo, "10.0.7.2", CHROME)
+    phone.get(f"{APP1}/")
+    page = laptop.get(f"{PORTAL}/logins")
+    assert page.status_code == 200
+    newest, oldest = login_rows(page)  # newest first
+    assert "10.0.7.2" in newest and "app1" in newest and "this browser" not in newest
+    assert "10.0.7.1" in oldest and "this browser" in oldest
+    assert "Firefox" in oldest and "Chrome" in newest
+    assert page.get_data(as_text=True).count('class="end-login"') == 1  # only the other one
+    assert laptop.get(f"{PORTAL}/").get_data(as_text=True).count('href="/logins"') == 1  # linked from home
+    assert Browser(demo).get(f"{PORTAL}/logins").url.startswith(f"{PORTAL}/login?next=%2Flogins")
+
+
+def test_ending_another_login_logs_it_out_at_its_next_request_everywhere(demo):
+    laptop = logged_in(demo, "10.0.7.1", FIREFOX)
+    phone = logged_in(demo, "10.0.7.2", CHROME)
+    assert is_logged_in(phone, APP1)
+    ended = laptop.post(f"{PORTAL}/logins/end", data={"login_id": phone.cookie("vok_login").value})
+    assert ended.url == f"{PORTAL}/logins" and len(login_rows(ended)) == 1
+    # The phone's access token at App One is still in its lifetime: refused all the same.
+    assert not is_logged_in(phone, APP1)
+    assert phone.get(f"{PORTAL}/").url.startswith(f"{PORTAL}/login")
+    assert is_logged_in(laptop, APP1) and is_logged_in(laptop, PORTAL)
+
+
+def test_log_out_everywhere_else_keeps_this_browser(demo):
+    laptop = logged_in(demo, "10.0.7.1", FIREFOX)
+    others = [logged_in(demo, f"10.0.7.{n}", CHROME) for n in (2, 3)]
+    for other in others:
+        other.get(f"{APP1}/")
+    page = laptop.post(f"{PORTAL}/logins/end-others")
+    (row,) = login_rows(page)
+    assert "this browser" in row and 'id="end-others"' not in page.get_data(as_text=True)
+    assert all(not is_logged_in(other, APP1) for other in others)
+    assert is_logged_in(laptop, PORTAL) and is_logged_in(laptop, APP1)
+
+
+@pytest.mark.parametrize(
+    "login_id", ["bob's", "", "A" * 22, "x" * 10_000, "../../logins", "\x00\r\nX-Injected: 1"]
+)
+def test_a_login_that_is_not_the_users_is_not_ended(demo, login_id):
+    alice = logged_in(demo, "10.0.7.1", FIREFOX)
+    bob = logged_in(demo, "10.0.7.5", CHROME, user="bob")
+    if login_id == "bob's":
+        login_id = bob.cookie("vok_login").value
+    refused = alice.post(f"{PORTAL}/logins/end", data={"login_id": login_id})
+    assert refused.status_code == 404 and "You have no such login" in text(refused)
+    assert "X-Injected" not in refused.headers
+    assert "user id bob" in text(bob.get(f"{PORTAL}/"))
+    assert len(demo.managers["portal"].logins("bob")) == 1 and is_logged_in(alice, PORTAL)
+
+
+@pytest.mark.parametrize("headers", CROSS_SITE)
+def test_ending_logins_refuses_a_cross_site_post(demo, headers):
+    laptop = logged_in(demo, "10.0.7.1", FIREFOX)
+    phone = logged_in(demo, "10.0.7.2", CHROME)
+    for path, form in (
+        ("/logins/end", {"login_id": phone.cookie("vok_login").value}),
+        ("/logins/end-others", {}),
+    ):
+        refused = laptop.client.post(path, base_url=PORTAL, data=form, headers=headers)
+        assert refused.status_code == 403
+    assert len(demo.managers["portal"].logins("alice")) == 2 and is_logged_in(phone, PORTAL)
+
+
+@pytest.mark.parametrize(
+    "agent",
+    [
+        '<script>alert(1)</script>"><img src=x onerror=alert(2)>',
+        "Mozilla/5.0 (" + "A" * 10_240 + ")",
+        "Firefox/1\x00\x1b[31m\x7f\u202e<b>",
+        '" onmouseover=alert(1) x="',
+    ],
+)
+def test_a_hostile_user_agent_shows_escaped_on_the_logins_page(demo, agent):
+    logged_in(demo, "10.0.7.2", agent)
+    laptop = logged_in(demo, "10.0.7.1", FIREFOX)
+    page = laptop.get(f"{PORTAL}/logins")
+    html = page.get_data(as_text=True)
+    assert page.status_code == 200 and len(login_rows(page)) == 2
+    assert "<script>" not in html and "<img" not in html and "<b>" not in html
+    assert not re.search(r"<[^>]*onmouseover", html) and not re.search("[\x00\x1b\x7f]", html)
+    assert len(html) < 20_000  # the label is short, whatever the browser sent
+
+
+# -- the password change behind a fresh login --------------------------------------------------
+
+
+def make_stale(demo, browser):
+    """Puts the browser's portal access token back as it reads a day after the user gave the
+    password: the same login, signed with the demo's key, its auth_time a day older."""
+    cls = demo.managers["portal"].token_class
+    user_id, _acl, profile, info = cls.parse_access_token(browser.cookie("vok_access_token").value)
+    info = {name: value for name, value in info.items() if name not in ("name", "exp", "iss")}
+    info["auth_time"] -= 86400
+    token = cls.generate_access_token(user_id, demo.users.get(user_id).acl, profile, info)
+    browser.client.set_cookie("vok_access_token", token, domain="portal.vok.localhost")
+
+
+def change(browser, old="vok-demo", new="a new password", repeat=None):
+    form = {"old": old, "password": new, "repeat": new if repeat is None else repeat}
+    return browser.post(f"{PORTAL}/password", data=form)
+
+
+def test_a_password_change_asks_a_stale_login_for_the_password_then_ends_the_other_logins(demo):
+    laptop = logged_in(demo, "10.0.7.1", FIREFOX)
+    phone = logged_in(demo, "10.0.7.2", CHROME)
+    assert is_logged_in(phone, APP1)
+    login_id = laptop.cookie("vok_login").value
+    make_stale(demo, laptop)
+    asked = laptop.get(f"{PORTAL}/password")
+    assert asked.url == f"{PORTAL}/reauth?next=%2Fpassword" and 'id="reauth-form"' in asked.get_data(
+        as_text=True
+    )
+    wrong = laptop.post(f"{PORTAL}/reauth", data={"password": "guess", "next": "/password"})
+    assert wrong.status_code == 401 and "Wrong password." in text(wrong)
+    assert laptop.get(f"{PORTAL}/password").url.startswith(f"{PORTAL}/reauth")  # still stale
+    form = laptop.post(f"{PORTAL}/reauth", data={"password": "vok-demo", "next": "/password"})
+    assert form.url == f"{PORTAL}/password" and 'id="password-form"' in form.get_data(as_text=True)
+    assert laptop.cookie("vok_login").value == login_id  # fresh again, the same login
+
+    done = change(laptop)
+    assert "Your password is changed; 1 other login ended." in text(done)
+    assert not is_logged_in(phone, APP1)  # at its next request, at an application too
+    assert phone.get(f"{PORTAL}/").url.startswith(f"{PORTAL}/login")
+    assert is_logged_in(laptop, PORTAL) and is_logged_in(laptop, APP1)
+    assert laptop.get(f"{PORTAL}/password").url == f"{PORTAL}/password"  # still fresh
+    assert Browser(demo).login("alice", "vok-demo").status_code == 401
+    assert Browser(demo).login("alice", "a new password").url == f"{PORTAL}/"
+
+
+def test_a_stale_login_changes_no_password(demo):
+    laptop = logged_in(demo, "10.0.7.1", FIREFOX)
+    make_stale(demo, laptop)
+    page = change(laptop)
+    assert "changed" not in text(page) and 'id="reauth-form"' in page.get_data(as_text=True)
+    assert demo.users.authenticate("alice", "vok-demo") is not None
+
+
+@pytest.mark.parametrize(
+    ("form", "status", "error"),
+    [
+        ({"old": "wrong password"}, 401, "Wrong password."),
+        ({"old": ""}, 401, "Wrong password."),
+        ({"repeat": "another password"}, 400, "Enter the same new password twice"),
+        ({"new": "short", "repeat": "short"}, 400, "at least 8 characters"),
+        ({"old": "x" * 100_000}, 401, "Wrong password."),
+    ],
+)
+def test_a_password_change_with_a_wrong_form_changes_nothing(demo, form, status, error):
+    laptop = logged_in(demo, "10.0.7.1", FIREFOX)  # just logged in: fresh
+    phone = logged_in(demo, "10.0.7.2", CHROME)
+    refused = change(laptop, **form)
+    assert refused.status_code == status and error in text(refused)
+    assert demo.users.authenticate("alice", "vok-demo") is not None
+    assert is_logged_in(phone, PORTAL) and len(demo.managers["portal"].logins("alice")) == 2
+
+
+def test_the_password_page_counts_guesses_as_the_login_form_does(demo, clock):
+    laptop = logged_in(demo, "10.0.7.1", FIREFOX)
+    make_stale(demo, laptop)
+    statuses = [
+        laptop.post(f"{PORTAL}/reauth", data={"password": f"guess {n}"}).status_code for n in range(6)
+    ]
+    assert statuses[-1] == 429 and set(statuses) == {401, 429}
+    locked = laptop.post(f"{PORTAL}/reauth", data={"password": "vok-demo"})
+    assert locked.status_code == 429 and "Retry-After" in locked.headers
+    assert laptop.get(f"{PORTAL}/password").url.startswith(f"{PORTAL}/reauth")  # still stale
+
+
+@pytest.mark.parametrize(
+    "target", ["https://evil.example/", "//evil.example/", "/%09/evil.example", "javascript:alert(1)"]
+)
+def test_the_reauth_page_goes_on_to_this_site_only(demo, target):
+    laptop = logged_in(demo, "10.0.7.1", FIREFOX)
+    make_stale(demo, laptop)
+    page = laptop.post(f"{PORTAL}/reauth", data={"password": "vok-demo", "next": target})
+    assert page.url == f"{PORTAL}/"
 
 
 # -- 4: key rotation ------------------------------------------------------------------------------

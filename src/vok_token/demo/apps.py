@@ -86,9 +86,7 @@ def take_handoff() -> ResponseReturnValue:
     response = redirect(safe_next(token_info.get("next")), 303)
     response.delete_cookie(name, **attributes)
     try:
-        return tokens().login(
-            response, user.user_id, user.acl, user.profile, login_info(), login_id=login_id
-        )
+        return tokens().login(response, user.user_id, user.acl, user.profile, login_info(), login_id=login_id)
     except LoginEnded:  # ended since the portal made the token
         abort(400, "This login link is invalid, has expired or has been used.")
     except StoreError:
