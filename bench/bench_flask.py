@@ -48,7 +48,7 @@ ACL = Acl([["mail/*", "read"], ["user/*", "*"]])
 PROFILE = {"user_name": "alice", "nick_name": "Alice", "role": "editor"}
 # Every token of a login carries its id, and the browser's marker cookie names that login.
 LOGIN_ID = "bench-login-id-0000000"
-INFO = {"session": 1, "login_id": LOGIN_ID}
+INFO = {"session": 1, "login_id": LOGIN_ID, "login_began": int(time.time())}
 MARKER = f"vok_login={LOGIN_ID}"
 
 

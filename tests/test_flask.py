@@ -5,6 +5,7 @@ import inspect
 import json
 import subprocess
 import sys
+import time
 import urllib.parse
 
 import flask
@@ -167,7 +168,7 @@ def current_login(client, login_id=LOGIN_ID):
     """Makes ``login_id`` the client's current login (its marker); the token_info of a token
     made by hand for it."""
     client.set_cookie(MARKER, login_id)
-    return {"login_id": login_id}
+    return {"login_id": login_id, "login_began": int(time.time())}
 
 
 # -- cookies -----------------------------------------------------------------------------------

@@ -43,6 +43,8 @@ ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_
 ROOT, MARKER = "vok_root_header_token", "vok_login"
 PORTAL, APP1 = "http://portal.example.org", "http://app1.example.org"
 DOMAIN = "example.org"
+#: How long a logout is kept by default: as long as a login can live (30 days), and the clock skew.
+MAX_AGE_TTL = 30 * 86400 + 60.0
 PROFILES = {"alice": {"nick_name": "Alice"}, "bob": {"nick_name": "Bob"}}
 
 
@@ -390,11 +392,19 @@ class Recording(Store):
 
 
 @pytest.mark.parametrize(
-    ("lifetime", "ttl"), [(600, 600.0), (2**31 - 1, 2.0**31 - 1)]
-)  # the longest lifetime taken
-def test_a_logout_is_kept_as_long_as_a_refresh_token_lives(lifetime, ttl):
+    ("lifetime", "max_age", "ttl"),
+    [
+        (600, None, 600.0),
+        (2**31 - 1, None, 2.0**31 - 1),  # the longest lifetime taken
+        (2**31 - 1, 86400, 86460.0),  # no longer than a login can live, and the clock skew
+        (600, 86400, 600.0),
+    ],
+)
+def test_a_logout_is_kept_as_long_as_a_refresh_token_lives(lifetime, max_age, ttl):
     store = Recording()
-    browser = Sites(STORE=store, REFRESH_TOKEN_LIFETIME=lifetime, ACCESS_TOKEN_LIFETIME=60).browser()
+    browser = Sites(
+        STORE=store, REFRESH_TOKEN_LIFETIME=lifetime, ACCESS_TOKEN_LIFETIME=60, LOGIN_MAX_AGE=max_age
+    ).browser()
     store.calls.clear()  # the check at each site's start
     browser.login("alice")
     login_id = browser.cookie(MARKER).value
@@ -438,7 +448,7 @@ def test_a_logout_records_every_login_id_the_browser_holds():
     alice = browser.cookie(MARKER).value
     browser.post(APP1, "/logout")
     assert store.revoked() == sorted(
-        [("add", f"revoked:{alice}", 67108864.0), ("add", f"revoked:{bob}", 67108864.0)]
+        [("add", f"revoked:{alice}", MAX_AGE_TTL), ("add", f"revoked:{bob}", MAX_AGE_TTL)]
     )
 
 
@@ -811,7 +821,7 @@ def test_a_logout_records_no_made_up_marker(count):
     assert (
         client.post("/logout", base_url=APP1, headers={"Cookie": f"{MARKER}={login_id}"}).status_code == 200
     )
-    assert store.revoked() == [("add", f"revoked:{login_id}", 67108864.0)]
+    assert store.revoked() == [("add", f"revoked:{login_id}", MAX_AGE_TTL)]
     browser.drop(ACCESS)
     assert browser.get(PORTAL, "/private").status_code == 401
 
