@@ -33,6 +33,7 @@ import vok_token.store.sqlite as sqlite_store
 from vok_token.store import (
     MAX_KEY_BYTES,
     MAX_TTL,
+    MAX_VALUE_BYTES,
     MemoryStore,
     RedisStore,
     SQLiteStore,
@@ -195,6 +196,203 @@ def test_keys_and_ttls_are_checked_before_the_store_is_asked(key, ttl, error, me
 
 def test_the_smallest_ttl_still_records_the_key(store):
     assert store.add("blink", 1e-9) is True  # expires at once or within a millisecond
+
+
+# Maps: fields with text values under one key, the whole map expiring together.
+
+
+def test_set_field_creates_overwrites_and_keeps_maps_apart(store):
+    assert store.fields("logins:alice") == {}
+    store.set_field("logins:alice", "one", "first", 60)
+    store.set_field("logins:alice", "two", "second", 60)
+    store.set_field("logins:alice", "one", "again", 60)
+    store.set_field("logins:bob", "one", "bob's", 60)
+    assert store.fields("logins:alice") == {"one": "again", "two": "second"}
+    assert store.fields("logins:bob") == {"one": "bob's"}
+    assert store.fields("logins:alice\x00") == {}
+    assert not store.contains("alice") and not store.contains("one")
+
+
+def test_delete_fields_ignores_absent_ones_and_an_emptied_map_is_gone(store):
+    store.delete_fields("logins:nobody", ["one"])  # no map: nothing happens
+    for field in ("one", "two", "three"):
+        store.set_field("logins:alice", field, field.upper(), 60)
+    store.delete_fields("logins:alice", iter(["two", "absent"]))
+    assert store.fields("logins:alice") == {"one": "ONE", "three": "THREE"}
+    store.delete_fields("logins:alice", [])
+    store.delete_fields("logins:alice", ["one", "three", "one"])
+    assert store.fields("logins:alice") == {}
+    store.set_field("logins:alice", "four", "FOUR", 60)  # a new map
+    assert store.fields("logins:alice") == {"four": "FOUR"}
+
+
+def test_a_map_expires_whole_and_each_set_moves_its_expiry(store):
+    store.set_field("logins:shortened", "old", "1", 60)
+    store.set_field("logins:shortened", "new", "2", SHORT)  # the whole map now ends SHORT from now
+    store.set_field("logins:lengthened", "old", "1", SHORT)
+    store.set_field("logins:lengthened", "new", "2", 60)  # both fields live on
+    store.set_field("logins:deleted from", "kept", "1", SHORT)
+    store.set_field("logins:deleted from", "deleted", "2", SHORT)
+    store.delete_fields("logins:deleted from", ["deleted"])  # does not move the expiry
+    time.sleep(2 * SHORT)
+    assert store.fields("logins:shortened") == {}
+    assert store.fields("logins:deleted from") == {}
+    assert store.fields("logins:lengthened") == {"old": "1", "new": "2"}
+    store.set_field("logins:shortened", "newer", "3", 60)  # a new map: the expired fields stay gone
+    assert store.fields("logins:shortened") == {"newer": "3"}
+
+
+# Values that a store holding C strings, lines or normalised text would change or merge.
+HOSTILE_VALUES = [
+    "",
+    " ",
+    "\x00",
+    "a\x00b",
+    "line\r\nSET x 1\r\n",
+    "\n",
+    "\u00e9",
+    "e\u0301",
+    "\U0001f600",
+    "\ufeff",
+    "\u2028",
+    '{"device": "Firefox on Linux", "apps": ["mail"]}',
+    "x" * MAX_VALUE_BYTES,
+    "\u00e9" * (MAX_VALUE_BYTES // 2),  # the longest value: 2 bytes a character
+]
+
+
+def test_fields_and_values_are_kept_exactly(store):
+    expected = {}
+    for n, field in enumerate(HOSTILE_KEYS):
+        expected[field] = HOSTILE_VALUES[n % len(HOSTILE_VALUES)]
+        store.set_field("logins:a\x00\n\u00e9", field, expected[field], 60)
+    assert store.fields("logins:a\x00\n\u00e9") == expected
+    assert store.fields("logins:a\x00\ne\u0301") == {}
+    store.delete_fields("logins:a\x00\n\u00e9", ["a\x00", "e\u0301"])
+    del expected["a\x00"], expected["e\u0301"]
+    assert store.fields("logins:a\x00\n\u00e9") == expected
+
+
+def set_and_delete_fields(store, start, number, rounds):
+    """One writer of a shared map: sets its fields `number`.0 to `number`.`rounds` - 1, then
+    deletes the even ones."""
+    start.wait(timeout=60)
+    for n in range(rounds):
+        store.set_field("logins:shared", f"{number}.{n}", f"value {number}.{n}", 60)
+    store.delete_fields("logins:shared", [f"{number}.{n}" for n in range(0, rounds, 2)])
+    return number
+
+
+def odd_fields(writers, rounds):
+    return {f"{number}.{n}": f"value {number}.{n}" for number in range(writers) for n in range(1, rounds, 2)}
+
+
+def test_threads_setting_fields_of_one_map(store):
+    threads, rounds = 8, 60
+    start = threading.Barrier(threads)
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(lambda number: set_and_delete_fields(store, start, number, rounds), range(threads)))
+    finally:
+        sys.setswitchinterval(saved)
+    assert store.fields("logins:shared") == odd_fields(threads, rounds)
+
+
+@pytest.mark.parametrize("backend", SHARED_BACKENDS)
+def test_stores_of_one_backend_share_their_maps(backend, open_store):
+    first, second = open_store(backend), open_store(backend)
+    first.set_field("logins:alice", "one", "1", 60)
+    second.set_field("logins:alice", "two", "2", 60)
+    assert first.fields("logins:alice") == second.fields("logins:alice") == {"one": "1", "two": "2"}
+    second.delete_fields("logins:alice", ["one"])
+    assert first.fields("logins:alice") == {"two": "2"}
+
+
+def check_case(call, error, message, name):
+    return pytest.param(call, error, message, id=name)
+
+
+MAP_CHECKS = [
+    check_case(lambda store: store.set_field("", "f", "v", 60), ValueError, "empty", "empty key"),
+    check_case(lambda store: store.set_field("k", "", "v", 60), ValueError, "empty", "empty field"),
+    check_case(
+        lambda store: store.set_field("\ud800", "f", "v", 60), ValueError, "surrogate", "surrogate key"
+    ),
+    check_case(
+        lambda store: store.set_field("k", "a\udcffb", "v", 60),
+        ValueError,
+        "key .*surrogate",
+        "surrogate field",
+    ),
+    check_case(
+        lambda store: store.set_field("k", "f", "\udfff", 60),
+        ValueError,
+        "value .*surrogate",
+        "surrogate value",
+    ),
+    check_case(
+        lambda store: store.set_field("k", "x" * (MAX_KEY_BYTES + 1), "v", 60),
+        ValueError,
+        "at most 1024",
+        "long field",
+    ),
+    check_case(
+        lambda store: store.set_field("k", "f", "x" * (MAX_VALUE_BYTES + 1), 60),
+        ValueError,
+        "at most 4096 bytes of UTF-8, not 4097",
+        "long value",
+    ),
+    check_case(
+        lambda store: store.set_field("k", "f", "\u00e9" * (MAX_VALUE_BYTES // 2 + 1), 60),
+        ValueError,
+        "at most 4096 bytes of UTF-8, not 4098",
+        "long value in bytes",
+    ),
+    check_case(
+        lambda store: store.set_field(b"k", "f", "v", 60), TypeError, "key is text, not bytes", "bytes key"
+    ),
+    check_case(
+        lambda store: store.set_field("k", b"f", "v", 60), TypeError, "key is text, not bytes", "bytes field"
+    ),
+    check_case(
+        lambda store: store.set_field("k", "f", b"v", 60),
+        TypeError,
+        "value is text, not bytes",
+        "bytes value",
+    ),
+    check_case(lambda store: store.set_field("k", "f", None, 60), TypeError, "not NoneType", "None value"),
+    check_case(lambda store: store.set_field("k", "f", 1, 60), TypeError, "not int", "int value"),
+    check_case(lambda store: store.set_field("k", "f", "v", 0), ValueError, "above 0", "ttl 0"),
+    check_case(lambda store: store.set_field("k", "f", "v", float("nan")), ValueError, "above 0", "ttl nan"),
+    check_case(
+        lambda store: store.set_field("k", "f", "v", 2 * MAX_TTL), ValueError, "at most", "ttl too long"
+    ),
+    check_case(lambda store: store.set_field("k", "f", "v", "60"), TypeError, "not str", "ttl text"),
+    check_case(lambda store: store.set_field("k", "f", "v", True), TypeError, "not bool", "ttl bool"),
+    check_case(lambda store: store.fields(""), ValueError, "empty", "fields of empty key"),
+    check_case(lambda store: store.fields(b"k"), TypeError, "not bytes", "fields of bytes key"),
+    check_case(lambda store: store.fields("\ud800"), ValueError, "surrogate", "fields of surrogate key"),
+    check_case(lambda store: store.delete_fields("", ["f"]), ValueError, "empty", "delete from empty key"),
+    check_case(
+        lambda store: store.delete_fields(b"k", []), TypeError, "not bytes", "delete nothing from bytes key"
+    ),
+    check_case(
+        lambda store: store.delete_fields("k", ["ok", "\ud800"]), ValueError, "surrogate", "delete surrogate"
+    ),
+    check_case(lambda store: store.delete_fields("k", ["ok", ""]), ValueError, "empty", "delete empty field"),
+    check_case(lambda store: store.delete_fields("k", [b"f"]), TypeError, "not bytes", "delete bytes field"),
+    check_case(lambda store: store.delete_fields("k", "field"), TypeError, "not one text", "delete one text"),
+    check_case(lambda store: store.delete_fields("k", None), TypeError, "not iterable", "delete None"),
+]
+
+
+@pytest.mark.parametrize(("call", "error", "message"), MAP_CHECKS)
+def test_map_calls_are_checked_before_the_store_is_asked(call, error, message):
+    # A store whose server is down: a StoreError would show that it was asked.
+    with RedisStore(closed_port_url(), timeout=1) as down, pytest.raises(error, match=message):
+        call(down)
 
 
 def race(store, start, rounds):
