@@ -47,7 +47,10 @@ WATCH_INTERVAL = 0.001
 # keys, one row per add with `watched`, until the end of their watch: `seq` numbers the rows
 # in the order of their commits (one writer at a time), so a view reads only the rows past
 # the last it has seen. AUTOINCREMENT never gives a number twice, not even that of the
-# highest row once it is deleted. Every statement may run in several processes at once.
+# highest row once it is deleted. The maps, one row per field: every row of a map has the
+# map's expiry time, which each set moves for all of them, so a map expires whole and the
+# sweep deletes its rows as it deletes entries. Every statement may run in several processes
+# at once.
 _SCHEMA = (
     """CREATE TABLE IF NOT EXISTS vok_token_store (
         key BLOB PRIMARY KEY,
@@ -61,6 +64,14 @@ _SCHEMA = (
         until REAL NOT NULL
     )""",
     "CREATE INDEX IF NOT EXISTS vok_token_watched_until ON vok_token_watched (until)",
+    """CREATE TABLE IF NOT EXISTS vok_token_maps (
+        key BLOB NOT NULL,
+        field BLOB NOT NULL,
+        value BLOB NOT NULL,
+        expires REAL NOT NULL,
+        PRIMARY KEY (key, field)
+    ) WITHOUT ROWID""",
+    "CREATE INDEX IF NOT EXISTS vok_token_maps_expires ON vok_token_maps (expires)",
 )
 _IS_NEW = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vok_token_store'"
 
@@ -83,21 +94,33 @@ _COUNT = "SELECT count FROM vok_token_store WHERE key = :key"
 _CONTAINS = "SELECT 1 FROM vok_token_store WHERE key = :key AND expires > :now"
 _DELETE = "DELETE FROM vok_token_store WHERE key = :key"
 _WATCH = "INSERT INTO vok_token_watched (key, until) VALUES (:key, :until)"
+# :key, :field, :value, :expires (the map's new expiry time), :now.
+_SET_FIELD = (
+    "DELETE FROM vok_token_maps WHERE key = :key AND expires <= :now",  # an expired map starts empty
+    """INSERT INTO vok_token_maps (key, field, value, expires) VALUES (:key, :field, :value, :expires)
+    ON CONFLICT (key, field) DO UPDATE SET value = excluded.value, expires = excluded.expires""",
+    "UPDATE vok_token_maps SET expires = :expires WHERE key = :key AND expires != :expires",
+)
+_FIELDS = "SELECT field, value FROM vok_token_maps WHERE key = :key AND expires > :now"
+_DELETE_FIELD = "DELETE FROM vok_token_maps WHERE key = :key AND field = :field"
 _SWEEP = (
     """DELETE FROM vok_token_store WHERE key IN
         (SELECT key FROM vok_token_store WHERE expires <= :now LIMIT :rows)""",
     """DELETE FROM vok_token_watched WHERE seq IN
         (SELECT seq FROM vok_token_watched WHERE until <= :now LIMIT :rows)""",
+    """DELETE FROM vok_token_maps WHERE (key, field) IN
+        (SELECT key, field FROM vok_token_maps WHERE expires <= :now LIMIT :rows)""",
 )
 _WATCHED_SINCE = "SELECT seq, key, until FROM vok_token_watched WHERE seq > :seen ORDER BY seq"
 _DATA_VERSION = "PRAGMA data_version"
 # The highest number the table of watched rows has given, 0 before its first row.
 _LAST_SEQ = "SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'vok_token_watched'"
-# Names both tables, so that a database without them fails the check.
+# Names every table, so that a database without one of them fails the check.
 _CHECK = """
 SELECT sqlite_version(), (SELECT journal_mode FROM pragma_journal_mode()),
     (SELECT count(*) FROM vok_token_store WHERE key = x''),
-    (SELECT count(*) FROM vok_token_watched WHERE seq = 0)
+    (SELECT count(*) FROM vok_token_watched WHERE seq = 0),
+    (SELECT count(*) FROM vok_token_maps WHERE key = x'')
 """
 
 # File systems on which the database is lost at reboot, or on which SQLite's locks may fail.
@@ -106,8 +129,9 @@ _NETWORK_FILE_SYSTEMS = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "afs", "c
 
 
 class SQLiteStore(Store):
-    """Entries in a table of an SQLite database file (created if absent), for the processes
-    of one machine: several gunicorn workers, each with several threads.
+    """Entries, and the fields of maps, in tables of an SQLite database file (created if
+    absent), for the processes of one machine: several gunicorn workers, each with several
+    threads.
 
     ``path`` is made absolute at once, against the working directory. A new database file
     is named in a warning on the logger ``"vok_token"``. The database runs in WAL mode, so
@@ -235,6 +259,16 @@ class SQLiteStore(Store):
 
     def _delete(self, key: bytes) -> None:
         self._run(_delete, key)
+
+    def _set_field(self, key: bytes, field: bytes, value: bytes, ttl: float) -> None:
+        now = time.time()
+        self._run(_set_field, key, field, value, now + ttl, now, self._sweep_rows(now))
+
+    def _fields(self, key: bytes) -> dict[str, str]:
+        return self._run(_fields, key, time.time())
+
+    def _delete_fields(self, key: bytes, fields: list[bytes]) -> None:
+        self._run(_delete_fields, key, fields)
 
     def close(self) -> None:
         with self._lock:
@@ -467,8 +501,44 @@ def _delete(connection: sqlite3.Connection, key: bytes) -> None:
     connection.execute(_DELETE, {"key": key})
 
 
+def _set_field(
+    connection: sqlite3.Connection,
+    key: bytes,
+    field: bytes,
+    value: bytes,
+    expires: float,
+    now: float,
+    rows: int,
+) -> None:
+    connection.execute("BEGIN IMMEDIATE")
+    parameters = {"key": key, "field": field, "value": value, "expires": expires, "now": now}
+    for statement in _SET_FIELD:
+        connection.execute(statement, parameters)
+    _sweep(connection, now, rows)
+    connection.execute("COMMIT")
+
+
+def _fields(connection: sqlite3.Connection, key: bytes, now: float) -> dict[str, str]:
+    # One statement: a snapshot of the map as one commit left it.
+    fields = {}
+    for field, value in connection.execute(_FIELDS, {"key": key, "now": now}):
+        if type(field) is not bytes or type(value) is not bytes:
+            raise sqlite3.DatabaseError("a row of a map holds values the store does not write")
+        try:
+            fields[field.decode()] = value.decode()
+        except UnicodeDecodeError as error:
+            raise sqlite3.DatabaseError("a row of a map holds text that is not UTF-8") from error
+    return fields
+
+
+def _delete_fields(connection: sqlite3.Connection, key: bytes, fields: list[bytes]) -> None:
+    connection.execute("BEGIN IMMEDIATE")
+    connection.executemany(_DELETE_FIELD, [{"key": key, "field": field} for field in fields])
+    connection.execute("COMMIT")
+
+
 def _check(connection: sqlite3.Connection) -> tuple[object, object]:
-    version, mode, _, _ = connection.execute(_CHECK).fetchone()
+    version, mode, *_ = connection.execute(_CHECK).fetchone()
     return version, mode
 
 
