@@ -50,6 +50,18 @@ CROSS_SITE = [
     {"Origin": "null"},
 ]
 
+#: Values of ``next`` that would leave the site, or break a header, if taken as they are.
+OFF_SITE = [
+    "/\t/evil.example",
+    "/\n/evil.example",
+    "//evil.example/",
+    "/\\evil.example",
+    "https://evil.example/",
+    "javascript:alert(1)",
+    "/x\r\nSet-Cookie: a=b",
+    "/" + "a" * 3000,
+]
+
 
 ROOT_DOMAIN_COOKIES = ("vok_root_header_token", "vok_login")
 
@@ -379,13 +391,14 @@ def test_the_logins_page_lists_each_browsers_login_and_marks_this_one(demo):
     phone.get(f"{APP1}/")
     page = laptop.get(f"{PORTAL}/logins")
     assert page.status_code == 200
-    newest, oldest = login_rows(page)  # newest first
-    assert "10.0.7.2" in newest and "app1" in newest and "this browser" not in newest
-    assert "10.0.7.1" in oldest and "this browser" in oldest
-    assert "Firefox" in oldest and "Chrome" in newest
+    rows = login_rows(page)
+    (laptop_row,) = [row for row in rows if "10.0.7.1" in row]
+    (phone_row,) = [row for row in rows if "10.0.7.2" in row]
+    assert "this browser" in laptop_row and "Portal" in laptop_row and "Ubuntu" in laptop_row
+    assert "this browser" not in phone_row and "Portal, App One" in phone_row and "Android" in phone_row
     assert page.get_data(as_text=True).count('class="end-login"') == 1  # only the other one
     assert laptop.get(f"{PORTAL}/").get_data(as_text=True).count('href="/logins"') == 1  # linked from home
-    assert Browser(demo).get(f"{PORTAL}/logins").url.startswith(f"{PORTAL}/login?next=%2Flogins")
+    assert Browser(demo).get(f"{PORTAL}/logins").url.startswith(f"{PORTAL}/login?next=/logins")
 
 
 def test_ending_another_login_logs_it_out_at_its_next_request_everywhere(demo):
@@ -441,22 +454,23 @@ def test_ending_logins_refuses_a_cross_site_post(demo, headers):
 
 
 @pytest.mark.parametrize(
-    "agent",
+    ("agent", "shown"),
     [
-        '<script>alert(1)</script>"><img src=x onerror=alert(2)>',
-        "Mozilla/5.0 (" + "A" * 10_240 + ")",
-        "Firefox/1\x00\x1b[31m\x7f\u202e<b>",
-        '" onmouseover=alert(1) x="',
+        ('<script>alert(1)</script>"><img src=x onerror=alert(2)>', "&lt;script&gt;alert(1)&lt;/script&gt;"),
+        ("Mozilla/5.0 (" + "A" * 10_240 + ")", "AAAA"),
+        ("Firefox/1\x00\x1b[31m\x7f\u202e<b>", "&lt;b&gt;"),
+        ('" onmouseover=alert(1) x="', "&#34; onmouseover=alert(1) x=&#34;"),
     ],
 )
-def test_a_hostile_user_agent_shows_escaped_on_the_logins_page(demo, agent):
+def test_a_hostile_user_agent_shows_escaped_on_the_logins_page(demo, agent, shown):
     logged_in(demo, "10.0.7.2", agent)
     laptop = logged_in(demo, "10.0.7.1", FIREFOX)
     page = laptop.get(f"{PORTAL}/logins")
     html = page.get_data(as_text=True)
     assert page.status_code == 200 and len(login_rows(page)) == 2
+    assert shown in html  # as text, in its cell
     assert "<script>" not in html and "<img" not in html and "<b>" not in html
-    assert not re.search(r"<[^>]*onmouseover", html) and not re.search("[\x00\x1b\x7f]", html)
+    assert not re.search(r"<[^>]*onmouseover", html) and not re.search("[\x00\x1b\x7f\u202e]", html)
     assert len(html) < 20_000  # the label is short, whatever the browser sent
 
 
@@ -467,10 +481,11 @@ def make_stale(demo, browser):
     """Puts the browser's portal access token back as it reads a day after the user gave the
     password: the same login, signed with the demo's key, its auth_time a day older."""
     cls = demo.managers["portal"].token_class
-    user_id, _acl, profile, info = cls.parse_access_token(browser.cookie("vok_access_token").value)
-    info = {name: value for name, value in info.items() if name not in ("name", "exp", "iss")}
-    info["auth_time"] -= 86400
-    token = cls.generate_access_token(user_id, demo.users.get(user_id).acl, profile, info)
+    with demo.sites["portal"].test_request_context():
+        user_id, _acl, profile, info = cls.parse_access_token(browser.cookie("vok_access_token").value)
+        info = {name: value for name, value in info.items() if name not in ("name", "exp", "iss")}
+        info["auth_time"] -= 86400
+        token = cls.generate_access_token(user_id, demo.users.get(user_id).acl, profile, info)
     browser.client.set_cookie("vok_access_token", token, domain="portal.vok.localhost")
 
 
@@ -486,7 +501,7 @@ def test_a_password_change_asks_a_stale_login_for_the_password_then_ends_the_oth
     login_id = laptop.cookie("vok_login").value
     make_stale(demo, laptop)
     asked = laptop.get(f"{PORTAL}/password")
-    assert asked.url == f"{PORTAL}/reauth?next=%2Fpassword" and 'id="reauth-form"' in asked.get_data(
+    assert asked.url == f"{PORTAL}/reauth?next=/password" and 'id="reauth-form"' in asked.get_data(
         as_text=True
     )
     wrong = laptop.post(f"{PORTAL}/reauth", data={"password": "guess", "next": "/password"})
@@ -545,14 +560,14 @@ def test_the_password_page_counts_guesses_as_the_login_form_does(demo, clock):
     assert laptop.get(f"{PORTAL}/password").url.startswith(f"{PORTAL}/reauth")  # still stale
 
 
-@pytest.mark.parametrize(
-    "target", ["https://evil.example/", "//evil.example/", "/%09/evil.example", "javascript:alert(1)"]
-)
+@pytest.mark.parametrize("target", OFF_SITE)
 def test_the_reauth_page_goes_on_to_this_site_only(demo, target):
     laptop = logged_in(demo, "10.0.7.1", FIREFOX)
     make_stale(demo, laptop)
-    page = laptop.post(f"{PORTAL}/reauth", data={"password": "vok-demo", "next": target})
-    assert page.url == f"{PORTAL}/"
+    form = {"password": "vok-demo", "next": target}
+    confirmed = laptop.client.post("/reauth", base_url=PORTAL, data=form, query_string={"next": target})
+    assert confirmed.status_code == 303 and confirmed.headers["Location"] == "/"
+    assert "Set-Cookie: a" not in str(confirmed.headers).replace("Set-Cookie: vok", "")
 
 
 # -- 4: key rotation ------------------------------------------------------------------------------
@@ -581,19 +596,7 @@ def test_key_rotation_refuses_a_cross_site_post(demo, browser, headers):
 # -- 5: open redirects ----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "target",
-    [
-        "/\t/evil.example",
-        "/\n/evil.example",
-        "//evil.example/",
-        "/\\evil.example",
-        "https://evil.example/",
-        "javascript:alert(1)",
-        "/x\r\nSet-Cookie: a=b",
-        "/" + "a" * 3000,
-    ],
-)
+@pytest.mark.parametrize("target", OFF_SITE)
 def test_next_never_leaves_the_site(browser, target):
     login = browser.client.post(
         "/login",

@@ -69,6 +69,15 @@ def unauthorized() -> ResponseReturnValue:
     return response
 
 
+def needs_reauth() -> ResponseReturnValue:
+    """A page that needs a fresh login, asked for with a stale one (the portal's password
+    change): a GET goes to the page that asks the password again, and comes back after it;
+    another method gets that page at once, and its form is dropped unread."""
+    if request.method in ("GET", "HEAD"):
+        return redirect(tokens().reauth_url(next_path()), 303)
+    return render_template("reauth.html", next=next_path()), 401
+
+
 @bp.get("/")
 @login_required
 def home() -> ResponseReturnValue:

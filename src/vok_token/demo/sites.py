@@ -221,6 +221,8 @@ class Demo:
         manager = TokenManager(site)
         manager.user_loader(self.load_user)
         manager.unauthorized_handler(common.unauthorized)
+        if name == PORTAL:  # the one site with pages that need a fresh login
+            manager.needs_reauth_handler(common.needs_reauth)
         site.register_blueprint(common.bp)
         site.register_blueprint(portal.bp if name == PORTAL else apps.bp)
         return manager
