@@ -304,7 +304,9 @@ def test_your_logins_in_chromium(browser, demo_url):
     steps.click(By.ID, "your-logins")
     assert browser.current_url == demo_url("portal", "/logins")
     rows = [row.text for row in browser.find_elements(By.CSS_SELECTOR, "#logins tr.login")]
-    assert len(rows) == 2 and "this browser" in rows[0] and "Firefox" in rows[1]
+    (this,) = [row for row in rows if "this browser" in row]
+    (other_row,) = [row for row in rows if row != this]
+    assert "HeadlessChrome" in this and "Firefox" in other_row and "End this login" in other_row
     steps.screenshot("your-logins")
 
     steps.click(By.CSS_SELECTOR, "button.end-login")
