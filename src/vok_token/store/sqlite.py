@@ -145,9 +145,8 @@ class SQLiteStore(Store):
     touches those of its parent.
 
     Each write deletes a few expired rows in its own transaction (:data:`SWEEP_ROWS_PER_WRITE`
-    of each table it writes to), and the first write after each ``sweep_interval`` seconds more
-    of every table
-    (:data:`SWEEP_ROWS`), in each process.
+    of each table it writes to), and the first write after each ``sweep_interval`` seconds
+    more of every table (:data:`SWEEP_ROWS`), in each process.
     """
 
     def __init__(
