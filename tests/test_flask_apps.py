@@ -219,7 +219,9 @@ def test_one_manager_serves_two_apps_side_by_side(tokens, users):
         "app": "second",
     }
     # Its token_info as the login gave it, with the login's id, without the reader's claims.
-    assert users.loads == [("alice", {"session": 1, "login_id": two.get_cookie(MARKER).value, **LIFETIME_INFO})]
+    assert users.loads == [
+        ("alice", {"session": 1, "login_id": two.get_cookie(MARKER).value, **LIFETIME_INFO})
+    ]
     assert first.test_client().get("/private", headers=HTML).headers["Location"] == "/login?next=/private"
     assert (
         second.test_client().get("/private", headers=HTML).headers["Location"] == "/sign-in?next=%2Fprivate"
