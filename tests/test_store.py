@@ -584,9 +584,10 @@ def test_sqlite_deletes_expired_map_rows(open_store, tmp_path):
     store.set_field("logins:live", "one", "x", 60)
     assert map_rows(tmp_path / "store.db") == 1
     store.set_field("logins:soon", "one", "x", SHORT / 2)
+    store.add("soon", SHORT / 2)
     time.sleep(SHORT)
-    store.add("nonce", 60)  # a write of another kind sweeps the maps too
-    assert map_rows(tmp_path / "store.db") == 1
+    store.add("nonce", 60)  # the sweep after each interval (here every write) sweeps every table
+    assert map_rows(tmp_path / "store.db") == 1 and stored_rows(tmp_path / "store.db") == 1
 
 
 def watched_rows(path):

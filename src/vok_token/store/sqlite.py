@@ -22,7 +22,8 @@ log = logging.getLogger("vok_token")
 #: are closed after their operation.
 MAX_IDLE_CONNECTIONS = 8
 
-#: Expired rows of each table that every write deletes at most, in its own transaction. A
+#: Expired rows of each table that every write deletes at most, in its own transaction: the
+#: tables of entries for a write of an entry, the table of maps for a write of a field. A
 #: write adds one row to a table at most, so expired rows go four times as fast as any flood
 #: of writes brings rows in, and a backlog shrinks by three rows with each write. Deleting
 #: four costs a write about as much as deleting two (the same pages), a third of a write.
@@ -103,11 +104,14 @@ _SET_FIELD = (
 )
 _FIELDS = "SELECT field, value FROM vok_token_maps WHERE key = :key AND expires > :now"
 _DELETE_FIELD = "DELETE FROM vok_token_maps WHERE key = :key AND field = :field"
-_SWEEP = (
+# The sweeps of expired rows: of the tables a write of each kind adds to.
+_SWEEP_ENTRIES = (
     """DELETE FROM vok_token_store WHERE key IN
         (SELECT key FROM vok_token_store WHERE expires <= :now LIMIT :rows)""",
     """DELETE FROM vok_token_watched WHERE seq IN
         (SELECT seq FROM vok_token_watched WHERE until <= :now LIMIT :rows)""",
+)
+_SWEEP_MAPS = (
     """DELETE FROM vok_token_maps WHERE (key, field) IN
         (SELECT key, field FROM vok_token_maps WHERE expires <= :now LIMIT :rows)""",
 )
@@ -141,8 +145,8 @@ class SQLiteStore(Store):
     touches those of its parent.
 
     Each write deletes a few expired rows in its own transaction (:data:`SWEEP_ROWS_PER_WRITE`
-    of each table), and the first write after each ``sweep_interval`` seconds more
-    (:data:`SWEEP_ROWS`), in each process.
+    of each table it writes to), and the first write after each ``sweep_interval`` seconds
+    more of every table (:data:`SWEEP_ROWS`), in each process.
     """
 
     def __init__(
@@ -459,8 +463,13 @@ def _create(connection: sqlite3.Connection, timeout: float) -> tuple[object, boo
         time.sleep(0.01)
 
 
-def _sweep(connection: sqlite3.Connection, now: float, rows: int) -> None:
-    for statement in _SWEEP:
+def _sweep(connection: sqlite3.Connection, now: float, rows: int, maps: bool = False) -> None:
+    """Deletes at most ``rows`` expired rows of each table that the write adds to (the maps'
+    with ``maps``), and of every table at the sweep after each interval."""
+    statements: tuple[str, ...] = _SWEEP_MAPS if maps else _SWEEP_ENTRIES
+    if rows >= SWEEP_ROWS:
+        statements = _SWEEP_ENTRIES + _SWEEP_MAPS
+    for statement in statements:
         connection.execute(statement, {"now": now, "rows": rows})
 
 
@@ -514,7 +523,7 @@ def _set_field(
     parameters = {"key": key, "field": field, "value": value, "expires": expires, "now": now}
     for statement in _SET_FIELD:
         connection.execute(statement, parameters)
-    _sweep(connection, now, rows)
+    _sweep(connection, now, rows, maps=True)
     connection.execute("COMMIT")
 
 
