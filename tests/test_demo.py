@@ -26,7 +26,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 import redis
-from redis_server import closed_port_url
+from redis_server import RedisServer, closed_port_url
 from support.helpers import claims, claims_text, header_json, sleeps
 from support.model import KEY, OLD_KEY, header_value
 from werkzeug.test import Client
@@ -1316,6 +1316,37 @@ def test_workers_share_handoffs_logouts_and_the_key_ring(workers):
         response = thief.client.get("/auth/refresh", base_url=APP1)
         assert response.status_code in (303, 401) and "vok_access_token=ey" not in str(response.headers)
         assert "vok_refresh_token=dummy" in str(response.headers)  # refused: its cookie goes
+
+
+def test_workers_share_the_logins_and_their_ends(workers):
+    laptop = logged_in(workers, "10.0.7.1", FIREFOX)
+    phones = [logged_in(workers, f"10.0.7.{n}", CHROME) for n in (2, 3)]
+    for phone in phones:
+        assert is_logged_in(phone, APP1)
+    for _ in range(2):  # once at each worker
+        assert len(login_rows(laptop.get(f"{PORTAL}/logins"))) == 3
+    laptop.post(f"{PORTAL}/logins/end-others")
+    # The requests of the phones alternate between the workers, handoff redirects and all.
+    assert not any(is_logged_in(phone, APP1) or is_logged_in(phone, PORTAL) for phone in phones)
+    for _ in range(2):
+        assert is_logged_in(laptop, APP1) and is_logged_in(laptop, PORTAL)
+
+
+def test_a_reset_while_the_store_does_not_answer_changes_no_password(tmp_path):
+    server = RedisServer(tmp_path).start()
+    try:
+        demo = create_demo({"VOK_TOKEN_KEYS": [KEY], "DEMO_REDIS": server.url})
+        browser = Browser(demo)
+        browser.post(f"{PORTAL}/reset", data={"user_id": "alice"})
+        (link,) = mail_links(demo, "alice")
+    finally:
+        server.stop()
+    with contextlib.closing(demo):
+        new = {"token": link_token(link), "password": "a new password", "repeat": "a new password"}
+        refused = browser.post(f"{PORTAL}/reset/confirm", data=new)
+        assert refused.status_code == 503 and "nothing was changed" in text(refused)
+        assert demo.users.authenticate("alice", "vok-demo") is not None  # and the link still works
+        assert browser.get(link).status_code == 200
 
 
 def test_users_mail_keys_and_logouts_survive_a_restart(database):
