@@ -18,6 +18,7 @@ from vok_token.demo.handoff import is_state_hash, new_nonce
 from vok_token.demo.users import allows, may_open
 from vok_token.flask import (
     Login,
+    LoginEnded,
     TokenManager,
     TooManyAttempts,
     current_user,
@@ -207,7 +208,12 @@ def reauth() -> ResponseReturnValue:
     if refusal is not None:
         error, status, headers = refusal
         return render_template("reauth.html", next=next_page, error=error), status, headers
-    return tokens().confirm_login(redirect(next_page, 303))
+    try:
+        return tokens().confirm_login(redirect(next_page, 303))
+    except LoginEnded:  # ended from another browser since this request was let in
+        abort(401, "This login has ended; log in again.")
+    except StoreError:
+        abort(503, "Your login cannot be confirmed right now; try again in a moment.")
 
 
 @bp.route("/password", methods=["GET", "POST"])
