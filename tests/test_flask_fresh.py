@@ -308,6 +308,19 @@ def test_where_a_stale_browser_is_sent(clock, settings, location):
         assert response.status_code == 303 and response.headers["Location"] == location
 
 
+@pytest.mark.parametrize("settings", [{}, {"CHECK_EVERY_REQUEST": True}])
+def test_a_test_client_gets_a_fresh_or_a_stale_login(clock, settings):
+    app, tokens = build(**settings)
+    fresh, stale = app.test_client(), app.test_client()
+    tokens.login_test_client(fresh, "alice")
+    tokens.login_test_client(stale, "alice", fresh=False)
+    assert fresh.post("/password", headers=HTML).status_code == 200
+    assert stale.post("/password", headers=HTML).status_code == 303
+    clock.offset = FRESH_LIFETIME
+    answer = status(fresh)
+    assert answer["id"] == "alice" and answer["fresh"] is False
+
+
 def test_the_needs_reauth_handler_answers_in_its_place(clock):
     app, tokens = build()
     tokens.needs_reauth_handler(lambda: ("confirm your password", 401))

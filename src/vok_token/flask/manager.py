@@ -550,6 +550,7 @@ class TokenManager:
         apps: list[str] | None = None,
         *,
         base_url: str | None = None,
+        fresh: bool = True,
     ) -> None:
         """Gives a test client the cookies of a login as ``user_id``, without a login view,
         for requests to ``base_url`` (None: where the app's test client sends them by default,
@@ -557,9 +558,10 @@ class TokenManager:
 
         The user loader gives ``acl`` and ``profile`` for ``user_id`` and ``token_info`` (what
         your login puts there, a session number say) unless they are given; a user it refuses
-        is a ValueError.
+        is a ValueError. ``fresh=False`` gives a login that is not fresh
+        (``current_user.is_fresh``), as after a handoff or ``VOK_TOKEN_FRESH_LIFETIME``.
         """
-        testing.login_test_client(self, client, user_id, acl, profile, token_info, apps, base_url)
+        testing.login_test_client(self, client, user_id, acl, profile, token_info, apps, base_url, fresh)
 
 
 def _path_in_app(app: flask.Flask, path: str) -> str:

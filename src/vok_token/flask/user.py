@@ -72,9 +72,9 @@ class CurrentUser:
 
     @property
     def is_fresh(self) -> bool:
-        """True for a user who gave their password within ``VOK_TOKEN_FRESH_LIFETIME``
-        (the token's ``auth_time``), False otherwise: anonymous, or a login continued or
-        renewed since without the password (as Flask-Login's ``login_fresh()``)."""
+        """True for a user who gave their password within ``VOK_TOKEN_FRESH_LIFETIME`` (the
+        tokens' ``auth_time``, which a refresh keeps), False otherwise: anonymous, a login
+        continued from elsewhere, or a stale one (as Flask-Login's ``login_fresh()``)."""
         return bool(self.id) and self.fresh_until is not None and time.time() < self.fresh_until
 
     def __repr__(self) -> str:
