@@ -47,12 +47,18 @@ except ModuleNotFoundError as error:  # pragma: no cover - exercised in a subpro
     ) from error
 
 from vok_token.flask.config import SETTINGS, Setting, TokenConfigError
-from vok_token.flask.decorators import exempt, login_required
+from vok_token.flask.decorators import exempt, fresh_login_required, login_required
 from vok_token.flask.health import Health
 from vok_token.flask.logins import LoginEnded
 from vok_token.flask.manager import TokenManager
 from vok_token.flask.registry import Login
-from vok_token.flask.signals import request_refused, token_refreshed, user_logged_in, user_logged_out
+from vok_token.flask.signals import (
+    login_confirmed,
+    request_refused,
+    token_refreshed,
+    user_logged_in,
+    user_logged_out,
+)
 from vok_token.flask.throttle import LoginThrottle, TooManyAttempts
 from vok_token.flask.urls import safe_next
 from vok_token.flask.user import CurrentUser, current_user
@@ -70,6 +76,8 @@ __all__ = [
     "TooManyAttempts",
     "current_user",
     "exempt",
+    "fresh_login_required",
+    "login_confirmed",
     "login_required",
     "request_refused",
     "safe_next",

@@ -27,7 +27,8 @@ __all__ = ["check_first_request"]
 
 def check_first_request(app: flask.Flask, state: AppState) -> None:
     """Raises RuntimeError for a missing user loader where the app needs one, and
-    TokenConfigError for a ``VOK_TOKEN_LOGIN_VIEW`` that names no endpoint of the app; warns
+    TokenConfigError for a ``VOK_TOKEN_LOGIN_VIEW`` or ``VOK_TOKEN_REAUTH_VIEW`` that names no
+    endpoint of the app; warns
     of the memory store in an app served outside testing and debug mode (one process)."""
     with state.lock:
         if state.checked:
@@ -56,15 +57,19 @@ def check_first_request(app: flask.Flask, state: AppState) -> None:
                 "rights (or to refuse them). Decorate one with @tokens.user_loader, returning "
                 f"(acl, profile), (None, None) for no rights, or None to refuse; or set {off}"
             )
-        view = options[config.LOGIN_VIEW]
-        if view is not None and not view.startswith("/") and view not in app.view_functions:
-            close = difflib.get_close_matches(view, list(app.view_functions), n=1)
-            hint = f" (did you mean {close[0]!r}?)" if close else ""
-            raise TokenConfigError(
-                f"{PREFIX}LOGIN_VIEW = {view!r} is no endpoint of the app {app.name!r}{hint}: "
-                "give the login view's endpoint ('login', or 'auth.login' in a blueprint) or its "
-                "path ('/login')"
-            )
+        for setting, what, example in (
+            (config.LOGIN_VIEW, "the login view", "login"),
+            (config.REAUTH_VIEW, "the view that confirms the password", "reauth"),
+        ):
+            view = options[setting]
+            if view is not None and not view.startswith("/") and view not in app.view_functions:
+                close = difflib.get_close_matches(view, list(app.view_functions), n=1)
+                hint = f" (did you mean {close[0]!r}?)" if close else ""
+                raise TokenConfigError(
+                    f"{PREFIX}{setting.name} = {view!r} is no endpoint of the app {app.name!r}{hint}: "
+                    f"give {what}'s endpoint ('{example}', or 'auth.{example}' in a blueprint) or its "
+                    f"path ('/{example}')"
+                )
         if options[config.STORE] is process_store() and not (app.testing or app.debug):
             warn_memory_store(app.name)
         state.checked = True

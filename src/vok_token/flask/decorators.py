@@ -1,4 +1,4 @@
-"""The view decorators: ``login_required`` and ``exempt``."""
+"""The view decorators: ``login_required``, ``fresh_login_required`` and ``exempt``."""
 
 from __future__ import annotations
 
@@ -16,7 +16,7 @@ from vok_token.flask.state import current_state
 from vok_token.flask.urls import current_path
 from vok_token.flask.user import CurrentUser, read_request
 
-__all__ = ["exempt", "is_exempt", "login_required"]
+__all__ = ["exempt", "fresh_login_required", "is_exempt", "login_required"]
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
@@ -45,16 +45,23 @@ def is_exempt(app: flask.Flask, request: flask.Request) -> bool:
 def login_required(view: _F) -> _F: ...
 @overload
 def login_required(
-    *, api: bool = False, allow: Callable[[CurrentUser], bool] | None = None
+    *, api: bool = False, allow: Callable[[CurrentUser], bool] | None = None, fresh: bool = False
 ) -> Callable[[_F], _F]: ...
 def login_required(
-    view: _F | None = None, *, api: bool = False, allow: Callable[[CurrentUser], bool] | None = None
+    view: _F | None = None,
+    *,
+    api: bool = False,
+    allow: Callable[[CurrentUser], bool] | None = None,
+    fresh: bool = False,
 ) -> _F | Callable[[_F], _F]:
     """The view runs for a logged-in user only.
 
     Otherwise: where only the refresh signal is sent here, a 307 redirect to the refresh view
     (method and body kept); else the unauthorized handler, by default a redirect to the login
     view for a browser's page request and 401 for other requests and with ``api=True``.
+    With ``fresh=True`` the login must be fresh too (``current_user.is_fresh``); a stale one
+    gets ``tokens.needs_reauth``, by default a redirect to the reauthentication view for a
+    browser's page request and 401 otherwise.
     ``allow`` is checked with the user; False gives 403. A refusal answers JSON with
     ``api=True`` and where the request wants JSON, else HTML.
     """
@@ -69,6 +76,8 @@ def login_required(
                     query = urlencode({"next": current_path()})
                     return flask.redirect(f"{app_state.refresh_url}?{query}", 307)
                 return app_state.manager.unauthorized(api=api)
+            if fresh and not state.user.is_fresh:
+                return app_state.manager.needs_reauth(api=api)
             if allow is not None and not current_app.ensure_sync(allow)(state.user):
                 notify(request_refused, reason="forbidden")
                 raise forbidden(api)
@@ -76,4 +85,19 @@ def login_required(
 
         return cast(_F, wrapper)
 
+    return decorate(view) if view is not None else decorate
+
+
+@overload
+def fresh_login_required(view: _F) -> _F: ...
+@overload
+def fresh_login_required(
+    *, api: bool = False, allow: Callable[[CurrentUser], bool] | None = None
+) -> Callable[[_F], _F]: ...
+def fresh_login_required(
+    view: _F | None = None, *, api: bool = False, allow: Callable[[CurrentUser], bool] | None = None
+) -> _F | Callable[[_F], _F]:
+    """``login_required(fresh=True)``: the view runs for a user who gave their password
+    within ``VOK_TOKEN_FRESH_LIFETIME`` only (as Flask-Login's ``fresh_login_required``)."""
+    decorate = login_required(api=api, allow=allow, fresh=True)
     return decorate(view) if view is not None else decorate

@@ -24,7 +24,7 @@ from vok_token.flask.cookies import (
     no_root_header,
     token_cookie_names,
 )
-from vok_token.flask.decorators import exempt, is_exempt, login_required
+from vok_token.flask.decorators import exempt, fresh_login_required, is_exempt, login_required
 from vok_token.flask.domains import RootDomain
 from vok_token.flask.health import Health, check_store_at_start, store_health, url_secrets
 from vok_token.flask.logins import (
@@ -40,15 +40,24 @@ from vok_token.flask.logs import note_plain_http_behind_proxy, note_secure_cooki
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.refusals import refuse_cross_site
 from vok_token.flask.registry import Login
-from vok_token.flask.signals import notify, request_refused, token_refreshed, user_logged_in, user_logged_out
+from vok_token.flask.signals import (
+    login_confirmed,
+    notify,
+    request_refused,
+    token_refreshed,
+    user_logged_in,
+    user_logged_out,
+)
 from vok_token.flask.state import EXTENSION, AppState, current_flask_app, current_state, state_of
 from vok_token.flask.templates import user_context
 from vok_token.flask.urls import current_path, safe_next
 from vok_token.flask.user import (
+    READER_CLAIMS,
     CurrentUser,
     RequestState,
     UserLoader,
     current_request,
+    fresh_until,
     read_request,
     store_state,
     stored_state,
@@ -76,10 +85,12 @@ class TokenManager:
 
     exempt = staticmethod(exempt)
     login_required = staticmethod(login_required)
+    fresh_login_required = staticmethod(fresh_login_required)
 
     def __init__(self, app: flask.Flask | None = None) -> None:
         self._user_loader: UserLoader | None = None
         self._unauthorized: UnauthorizedHandler | None = None
+        self._needs_reauth: UnauthorizedHandler | None = None
         # The app served, while it is the only one: what the manager works with outside a
         # request or app context.
         self._only_app: flask.Flask | None = None
@@ -220,6 +231,12 @@ class TokenManager:
         self._unauthorized = callback
         return callback
 
+    def needs_reauth_handler(self, callback: UnauthorizedHandler) -> UnauthorizedHandler:
+        """``callback()`` answers a logged-in request that ``login_required(fresh=True)``
+        turns away because the login is not fresh (as Flask-Login's ``needs_refresh_handler``)."""
+        self._needs_reauth = callback
+        return callback
+
     def unauthorized(self, api: bool = False, next_path: str | None = None) -> ResponseReturnValue:
         """The answer for a request that needs a login it does not have: the unauthorized
         handler's; else a redirect to the login view for a browser's page request (not with
@@ -232,18 +249,42 @@ class TokenManager:
             return flask.redirect(self.login_url(next_path or current_path()), 303)
         raise refusals.unauthorized(api)
 
+    def needs_reauth(self, api: bool = False, next_path: str | None = None) -> ResponseReturnValue:
+        """The answer for a logged-in request whose login is not fresh, where the view needs a
+        fresh one (as Flask-Login's ``needs_refresh``): the needs-reauth handler's; else a
+        redirect to ``VOK_TOKEN_REAUTH_VIEW`` (or, where it is None, ``VOK_TOKEN_LOGIN_VIEW``)
+        for a browser's page request (not with ``api=True``), with ``next_path`` (default:
+        this request's) as its ``next``; else 401, in JSON with ``api=True`` or where the
+        request wants JSON (``refusals.wants_json``)."""
+        notify(request_refused, reason="stale")
+        if self._needs_reauth is not None:
+            return cast("ResponseReturnValue", current_app.ensure_sync(self._needs_reauth)())
+        if not api and self._reauth_view() and _wants_html():
+            return flask.redirect(self.reauth_url(next_path or current_path()), 303)
+        raise refusals.stale(api)
+
     def login_url(self, next_path: str | None = None) -> str:
         """The login view's URL, with a ``next`` that stays on this site."""
         view = self.options[config.LOGIN_VIEW]
         if view is None:
             raise RuntimeError(f"set {PREFIX}LOGIN_VIEW to the login view's endpoint or path")
-        if view.startswith("/"):
-            if next_path is None:
-                return view
-            return f"{view}{'&' if '?' in view else '?'}{urlencode({'next': safe_next(next_path)})}"
-        if next_path is None:
-            return flask.url_for(view)
-        return flask.url_for(view, next=safe_next(next_path))
+        return _view_url(view, next_path)
+
+    def reauth_url(self, next_path: str | None = None) -> str:
+        """The URL of the view where a logged-in user gives their password again
+        (``VOK_TOKEN_REAUTH_VIEW``, else the login view), with a ``next`` that stays on this site."""
+        view = self._reauth_view()
+        if view is None:
+            raise RuntimeError(
+                f"set {PREFIX}REAUTH_VIEW (or {PREFIX}LOGIN_VIEW) to the endpoint or path of the "
+                "view where the user gives their password again"
+            )
+        return _view_url(view, next_path)
+
+    def _reauth_view(self) -> str | None:
+        options = self.options
+        view: str | None = options[config.REAUTH_VIEW] or options[config.LOGIN_VIEW]
+        return view
 
     # -- the request -------------------------------------------------------------------------
 
@@ -395,7 +436,7 @@ class TokenManager:
             app_info: dict[str, Any] = state.options[config.APP_INFO]
             cls.set_app_header_token(writer, state.app_name, dict(app_info), profile)
         state.logins.write_marker(scope, info[LOGIN_ID])
-        user = CurrentUser(user_id, acl, profile, info)
+        user = CurrentUser(user_id, acl, profile, info, fresh_until=fresh_until(state, info))
         self._mark_written(user)
         notify(user_logged_in, user=user)
         return response
@@ -435,8 +476,25 @@ class TokenManager:
         raise NotImplementedError
 
     def confirm_login(self, response: _R) -> _R:
-        """Makes the current login fresh again, after the user gave their password."""
-        raise NotImplementedError
+        """Makes the current login fresh again, once the user has given their password again
+        (as Flask-Login's ``confirm_login``): new access and refresh tokens of the same login
+        on ``response``, with the rights, profile and ``token_info`` the current user has.
+
+        It writes them as ``login(..., login_id=..., fresh=True)`` continues a login, so it
+        sends ``user_logged_in``, then ``login_confirmed``; ``current_user`` is fresh for the
+        rest of the request. Without a logged-in user it raises RuntimeError; a login recorded
+        as logged out meanwhile is ``LoginEnded``, a store that does not answer ``StoreError``.
+        """
+        user = self.user()
+        if not user.is_authenticated:
+            raise RuntimeError(
+                "confirm_login needs a logged-in user, and the request has none. Log the user "
+                "in with tokens.login instead."
+            )
+        info = {key: value for key, value in user.token_info.items() if key not in READER_CLAIMS}
+        self.login(response, user.id, user.acl, user.profile, info, login_id=info[LOGIN_ID], fresh=True)
+        notify(login_confirmed, user=self.user())
+        return response
 
     def current_login_id(self) -> str | None:
         """The id of the browser's current login, as the marker cookie names it (unsigned:
@@ -492,6 +550,7 @@ class TokenManager:
         apps: list[str] | None = None,
         *,
         base_url: str | None = None,
+        fresh: bool = True,
     ) -> None:
         """Gives a test client the cookies of a login as ``user_id``, without a login view,
         for requests to ``base_url`` (None: where the app's test client sends them by default,
@@ -499,9 +558,10 @@ class TokenManager:
 
         The user loader gives ``acl`` and ``profile`` for ``user_id`` and ``token_info`` (what
         your login puts there, a session number say) unless they are given; a user it refuses
-        is a ValueError.
+        is a ValueError. ``fresh=False`` gives a login that is not fresh
+        (``current_user.is_fresh``), as after a handoff or ``VOK_TOKEN_FRESH_LIFETIME``.
         """
-        testing.login_test_client(self, client, user_id, acl, profile, token_info, apps, base_url)
+        testing.login_test_client(self, client, user_id, acl, profile, token_info, apps, base_url, fresh)
 
 
 def _path_in_app(app: flask.Flask, path: str) -> str:
@@ -515,6 +575,17 @@ def _path_in_app(app: flask.Flask, path: str) -> str:
             f"(or set {PREFIX}REFRESH_VIEW = False where another app serves that path)"
         )
     return path.removeprefix(root) or "/"
+
+
+def _view_url(view: str, next_path: str | None) -> str:
+    """The URL of a view named by its endpoint or path, with a ``next`` that stays on this site."""
+    if view.startswith("/"):
+        if next_path is None:
+            return view
+        return f"{view}{'&' if '?' in view else '?'}{urlencode({'next': safe_next(next_path)})}"
+    if next_path is None:
+        return flask.url_for(view)
+    return flask.url_for(view, next=safe_next(next_path))
 
 
 def _wants_html() -> bool:

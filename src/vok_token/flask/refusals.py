@@ -27,7 +27,7 @@ from vok_token.flask.origin import _own_origin, normalize_origin
 from vok_token.flask.parsers import PREFIX
 from vok_token.flask.signals import notify, request_refused
 
-__all__ = ["forbidden", "prefers_html", "refuse_cross_site", "unauthorized", "wants_json"]
+__all__ = ["forbidden", "prefers_html", "refuse_cross_site", "stale", "unauthorized", "wants_json"]
 
 #: The longest piece of a request value in a refusal's answer or log line.
 SHOWN_IN_REFUSAL: Final = 80
@@ -37,6 +37,9 @@ REMEDY: Final = 'If it should pass: "Cross-site requests" in the guide (trusted 
 
 UNAUTHORIZED_MESSAGE: Final = "The request carries no valid login. Log in, then send it again."
 FORBIDDEN_MESSAGE: Final = "The login this request carries does not allow it."
+STALE_MESSAGE: Final = (
+    "The login this request carries is not fresh enough for it. Give the password again, then send it again."
+)
 
 
 def wants_json() -> bool:
@@ -64,6 +67,15 @@ def unauthorized(api: bool = False) -> Unauthorized:
     if api or wants_json():
         return Unauthorized(response=_json(401, "unauthorized", UNAUTHORIZED_MESSAGE))
     return Unauthorized()
+
+
+def stale(api: bool = False) -> Unauthorized:
+    """The 401 to raise for a login that is not fresh where the view needs a fresh one
+    (``login_required(fresh=True)``): JSON for an API view or a request that wants JSON, else
+    Werkzeug's page saying so."""
+    if api or wants_json():
+        return Unauthorized(response=_json(401, "fresh login required", STALE_MESSAGE))
+    return Unauthorized(description=STALE_MESSAGE)
 
 
 def forbidden(api: bool = False) -> Forbidden:

@@ -19,7 +19,7 @@ from blinker import NamedSignal, Namespace
 
 from vok_token.flask.state import current_flask_app
 
-__all__ = ["request_refused", "token_refreshed", "user_logged_in", "user_logged_out"]
+__all__ = ["login_confirmed", "request_refused", "token_refreshed", "user_logged_in", "user_logged_out"]
 
 _signals: Final = Namespace()
 
@@ -32,6 +32,10 @@ user_logged_out: Final[NamedSignal] = _signals.signal(
     doc="Sent by ``tokens.logout``, with ``user``: the CurrentUser the request had before "
     "(the anonymous user where it had none).",
 )
+login_confirmed: Final[NamedSignal] = _signals.signal(
+    "vok-token-login-confirmed",
+    doc="Sent by ``tokens.confirm_login``, with ``user``: the CurrentUser whose login is fresh again.",
+)
 token_refreshed: Final[NamedSignal] = _signals.signal(
     "vok-token-token-refreshed",
     doc="Sent when a response carries an access token renewed from the refresh token, with "
@@ -40,8 +44,9 @@ token_refreshed: Final[NamedSignal] = _signals.signal(
 request_refused: Final[NamedSignal] = _signals.signal(
     "vok-token-request-refused",
     doc="Sent when the extension turns a request away, with ``reason``: ``'cross_site'`` "
-    "(403 before the view), ``'unauthenticated'`` (no user: the unauthorized answer) or "
-    "``'forbidden'`` (``login_required``'s ``allow`` said no: 403).",
+    "(403 before the view), ``'unauthenticated'`` (no user: the unauthorized answer), "
+    "``'stale'`` (a login not fresh where the view needs a fresh one) or ``'forbidden'`` "
+    "(``login_required``'s ``allow`` said no: 403).",
 )
 
 

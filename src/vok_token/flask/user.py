@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import time
 from collections.abc import Callable
 from typing import Any, Final, cast
 
@@ -13,7 +14,7 @@ from werkzeug.local import LocalProxy
 
 from vok_token.flask import config
 from vok_token.flask.cookie_header import request_cookies
-from vok_token.flask.logins import Admission
+from vok_token.flask.logins import AUTH_TIME, Admission
 from vok_token.flask.logs import note_tossed_cookie, note_unverified_token
 from vok_token.flask.state import AppState, current_state
 from vok_token.flask.urls import path_matches
@@ -27,6 +28,9 @@ UserLoader = Callable[[str, dict[str, Any]], "tuple[Acl | None, dict[str, Any] |
 _STATE: Final = "_vok_token_state"
 # Claims that the class's readers merge into token_info; a new token gets fresh ones.
 READER_CLAIMS: Final = ("name", "exp", "iss")
+#: How far an ``auth_time`` may lie ahead of this host's clock (another host's clock, running
+#: ahead) and still count as now; further ahead, the login is not fresh.
+CLOCK_SKEW: Final = 60
 
 
 class CurrentUser:
@@ -35,7 +39,7 @@ class CurrentUser:
     The anonymous user has the id ``""``, an empty ``Acl`` and empty dicts.
     """
 
-    __slots__ = ("acl", "id", "profile", "refreshed", "token_info")
+    __slots__ = ("acl", "fresh_until", "id", "profile", "refreshed", "token_info")
 
     def __init__(
         self,
@@ -44,6 +48,8 @@ class CurrentUser:
         profile: dict[str, Any] | None = None,
         token_info: dict[str, Any] | None = None,
         refreshed: bool = False,
+        *,
+        fresh_until: float | None = None,
     ) -> None:
         self.id = user_id
         self.acl = acl if acl is not None else Acl([])
@@ -51,6 +57,8 @@ class CurrentUser:
         self.token_info = token_info if token_info is not None else {}
         #: True when this request's access token was issued from the refresh token.
         self.refreshed = refreshed
+        #: Until when (seconds since the epoch) the login is fresh; None: it is not.
+        self.fresh_until = fresh_until
 
     @property
     def is_authenticated(self) -> bool:
@@ -61,6 +69,13 @@ class CurrentUser:
     def is_anonymous(self) -> bool:
         """True for the anonymous user (as Flask-Login's ``current_user.is_anonymous``)."""
         return not self.id
+
+    @property
+    def is_fresh(self) -> bool:
+        """True for a user who gave their password within ``VOK_TOKEN_FRESH_LIFETIME`` (the
+        tokens' ``auth_time``, which a refresh keeps), False otherwise: anonymous, a login
+        continued from elsewhere, or a stale one (as Flask-Login's ``login_fresh()``)."""
+        return bool(self.id) and self.fresh_until is not None and time.time() < self.fresh_until
 
     def __repr__(self) -> str:
         return f"<CurrentUser {self.id!r}>" if self.id else "<CurrentUser anonymous>"
@@ -130,7 +145,10 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
             if admission is Admission.ADMITTED:
                 if app.options[config.CHECK_EVERY_REQUEST]:
                     return _checked_user(app, req, user_id, token_info)
-                return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
+                user = CurrentUser(
+                    user_id, acl, profile, token_info, fresh_until=fresh_until(app, token_info)
+                )
+                return RequestState(req, user)
             state.revoked = admission is Admission.REFUSED
     if not verified and token_class.ACCESS_TOKEN_NAME in cookies:
         note_unverified_token(
@@ -159,6 +177,21 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
     return state
 
 
+def fresh_until(app: AppState, token_info: dict[str, Any]) -> float | None:
+    """Until when the login of a token with this ``token_info`` is fresh (seconds since the
+    epoch): ``VOK_TOKEN_FRESH_LIFETIME`` after its ``auth_time``. None where it has none, or
+    one that is not a whole number of seconds after 1970 and at most ``CLOCK_SKEW`` ahead of
+    this host's clock."""
+    auth_time = token_info.get(AUTH_TIME)
+    if type(auth_time) is not int:  # bool, float and str are refused too
+        return None
+    now = time.time()
+    if not 0 < auth_time <= now + CLOCK_SKEW:
+        return None
+    lifetime: int = app.options[config.FRESH_LIFETIME]
+    return min(auth_time, now) + lifetime
+
+
 def single_token(cookies: dict[str, list[str]], name: str) -> str | None:
     """The value of the token cookie ``name``, or None where the request carries none, or
     (with a warning) two or more.
@@ -185,7 +218,8 @@ def _checked_user(
     if loaded is None:
         return RequestState(req, CurrentUser(), revoked=True)
     acl, profile = loaded
-    return RequestState(req, CurrentUser(user_id, acl, profile, token_info))
+    user = CurrentUser(user_id, acl, profile, token_info, fresh_until=fresh_until(app, token_info))
+    return RequestState(req, user)
 
 
 def _load_refreshed_user(
@@ -198,7 +232,9 @@ def _load_refreshed_user(
         state.revoked = True
         return
     acl, profile = loaded
-    state.user = CurrentUser(user_id, acl, profile, token_info, refreshed=True)
+    # The refresh token's auth_time: a renewed access token is no fresher than the login.
+    until = fresh_until(app, token_info)
+    state.user = CurrentUser(user_id, acl, profile, token_info, refreshed=True, fresh_until=until)
     state.refresh = True
 
 
