@@ -16,6 +16,7 @@ from vok_token.flask import config
 from vok_token.flask.cookie_header import request_cookies
 from vok_token.flask.logins import AUTH_TIME, Admission
 from vok_token.flask.logs import note_tossed_cookie, note_unverified_token
+from vok_token.flask.revocation import CLOCK_SKEW
 from vok_token.flask.state import AppState, current_state
 from vok_token.flask.urls import path_matches
 
@@ -28,9 +29,6 @@ UserLoader = Callable[[str, dict[str, Any]], "tuple[Acl | None, dict[str, Any] |
 _STATE: Final = "_vok_token_state"
 # Claims that the class's readers merge into token_info; a new token gets fresh ones.
 READER_CLAIMS: Final = ("name", "exp", "iss")
-#: How far an ``auth_time`` may lie ahead of this host's clock (another host's clock, running
-#: ahead) and still count as now; further ahead, the login is not fresh.
-CLOCK_SKEW: Final = 60
 
 
 class CurrentUser:
