@@ -95,7 +95,7 @@ class Record:
         """The record a store's value holds, or None for anything else."""
         try:
             fields = json.loads(value) if isinstance(value, str) else None
-        except ValueError:
+        except (ValueError, RecursionError):  # RecursionError: arrays nested thousands deep
             return None
         if not isinstance(fields, dict):
             return None
@@ -240,18 +240,10 @@ class Registry:
         not answer."""
         store = self._required()
         key, moment = map_key(user_id), login_ids.now()
-        live: dict[str, Record] = {}
-        gone: list[str] = []
-        for login_id, value in store.fields(key).items():
-            record = Record.parse(value)
-            if record is None or not is_login_id(login_id) or self._ended(record, moment):
-                gone.append(login_id)
-            else:
-                live[login_id] = record
-        for login_id in list(live):
-            if store.contains(revoked_key(login_id)):
-                gone.append(login_id)
-                del live[login_id]
+        live, gone, idle = self._sorted_out(store, store.fields(key), moment, current=None)
+        # An idle login ends here as at its next renewal: gone from the list alone, that
+        # renewal would write it again.
+        self.revocations.revoke(idle, raising=True)
         if gone:
             store.delete_fields(key, gone)
         listed = [
@@ -314,32 +306,42 @@ class Registry:
         return too_old or self._idle(record, moment)
 
     def _bound(self, store: Store, key: str, held: dict[str, str], current: str, moment: int) -> None:
-        """Ends the oldest logins beyond ``LOGINS_PER_USER`` (never ``current``), after those
-        that already ended are removed."""
+        """Ends the oldest logins beyond ``LOGINS_PER_USER`` (never ``current``), once those
+        that already ended are out of the count."""
         if len(held) <= self.per_user:
             return
-        live: dict[str, Record] = {}
-        gone: list[str] = []
-        for login_id, value in held.items():
-            record = Record.parse(value)
-            if (
-                record is None
-                or not is_login_id(login_id)
-                or self._ended(record, moment)
-                or login_id != current
-                and store.contains(revoked_key(login_id))
-            ):
-                gone.append(login_id)
-            else:
-                live[login_id] = record
+        live, gone, ending = self._sorted_out(store, held, moment, current)
         excess = len(live) - self.per_user
         if excess > 0:
             oldest = sorted((lid for lid in live if lid != current), key=lambda lid: (live[lid].began, lid))
-            ended = oldest[:excess]
-            self.revocations.revoke(ended)
-            gone.extend(ended)
+            ending.extend(oldest[:excess])
+            gone.extend(oldest[:excess])
+        self.revocations.revoke(ending)
         if gone:
             store.delete_fields(key, gone)
+
+    def _sorted_out(
+        self, store: Store, held: dict[str, str], moment: int, current: str | None
+    ) -> tuple[dict[str, Record], list[str], list[str]]:
+        """The live records of a map by login id; the fields to remove (unreadable, ended:
+        logged out, past max age, idle); and of those the idle logins, which end here. The
+        ``current`` login is not asked about: it has just been written."""
+        live: dict[str, Record] = {}
+        gone: list[str] = []
+        idle: list[str] = []
+        for login_id, value in held.items():
+            record = Record.parse(value) if is_login_id(login_id) else None
+            if record is None or self._ended(record, moment):
+                gone.append(login_id)
+                if record is not None and self._idle(record, moment):
+                    idle.append(login_id)
+            else:
+                live[login_id] = record
+        for login_id in list(live):
+            if login_id != current and store.contains(revoked_key(login_id)):
+                gone.append(login_id)
+                del live[login_id]
+        return live, gone, idle
 
 
 def map_key(user_id: str) -> str:
@@ -376,4 +378,5 @@ def _utc(seconds: int) -> datetime:
 
 
 def _json(fields: dict[str, Any]) -> str:
-    return json.dumps(fields, separators=(",", ":"), ensure_ascii=False)
+    # ASCII: a lone surrogate in a user id or a header goes in escaped, never as invalid UTF-8.
+    return json.dumps(fields, separators=(",", ":"))
