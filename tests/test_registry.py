@@ -469,7 +469,9 @@ def test_the_list_lives_as_long_as_a_login_can(clock):
     the interval of renewals, and the refresh token's lifetime."""
 
     class Recording(MemoryStore):
-        ttls = []
+        def __init__(self):
+            super().__init__()
+            self.ttls = []
 
         def _set_field(self, key, field, value, ttl):
             self.ttls.append(ttl)
@@ -484,7 +486,6 @@ def test_the_list_lives_as_long_as_a_login_can(clock):
         store = Recording()
         Sites(store, **settings).browser().login()
         assert store.ttls == [ttl]
-        Recording.ttls = []
 
 
 # -- what comes from outside ---------------------------------------------------------------------
