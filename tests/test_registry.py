@@ -107,7 +107,9 @@ class Sites:
             return self.tokens.logins(user_id)
 
     def records(self, user_id):
-        return {login_id: json.loads(value) for login_id, value in self.store.fields(map_key(user_id)).items()}
+        return {
+            login_id: json.loads(value) for login_id, value in self.store.fields(map_key(user_id)).items()
+        }
 
 
 class Browser:
