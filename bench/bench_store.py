@@ -10,6 +10,8 @@ store is a file in a temporary directory; the Redis store talks to a redis-serve
 a free loopback port (or to the server at --redis URL), so each Redis call is a round trip
 through the loopback interface.
 
+The map rows set the fields of maps of 20 fields, and read such a map whole.
+
 Then, for Redis: a watched add (one pipeline) and the watch's `contains` beside a dictionary
 lookup and an EXISTS; how long a watched add takes to reach the watch of another process
 (which polls every 0.1 ms); and the bytes that Redis holds for a logout, a login and a
@@ -63,6 +65,17 @@ def operations(number):
 
         return run
 
+    login = "x" * 300  # a login's record in the list of a user's logins: about 300 bytes of JSON
+
+    def logins(store, round):
+        for n in range(20):
+            store.set_field(f"logins:{round}", f"login {n}", login, TTL)
+
+    def set_fields(store, round):
+        return [
+            store.set_field(f"logins:{round} {n // 20}", f"login {n % 20}", login, TTL) for n in range(number)
+        ]
+
     return {
         "add, new key": (none, lambda store, round: [store.add(key, TTL) for key in keys(round, "new")]),
         "add, key present": (
@@ -79,6 +92,12 @@ def operations(number):
         # The question of every request of a logged-in user: its view, with no write between.
         "watch contains, yes": (watched, ask_watch("revoked")),
         "watch contains, no": (watched, ask_watch("anybody")),
+        # A user's logins: a map of up to 20 fields, each set at a login and at renewals.
+        "set_field, maps of 20": (none, set_fields),
+        "fields, 20 of 300 bytes": (
+            logins,
+            lambda store, round: [store.fields(f"logins:{round}") for _ in range(number)],
+        ),
     }
 
 

@@ -33,6 +33,7 @@ import vok_token.store.sqlite as sqlite_store
 from vok_token.store import (
     MAX_KEY_BYTES,
     MAX_TTL,
+    MAX_VALUE_BYTES,
     MemoryStore,
     RedisStore,
     SQLiteStore,
@@ -197,6 +198,203 @@ def test_the_smallest_ttl_still_records_the_key(store):
     assert store.add("blink", 1e-9) is True  # expires at once or within a millisecond
 
 
+# Maps: fields with text values under one key, the whole map expiring together.
+
+
+def test_set_field_creates_overwrites_and_keeps_maps_apart(store):
+    assert store.fields("logins:alice") == {}
+    store.set_field("logins:alice", "one", "first", 60)
+    store.set_field("logins:alice", "two", "second", 60)
+    store.set_field("logins:alice", "one", "again", 60)
+    store.set_field("logins:bob", "one", "bob's", 60)
+    assert store.fields("logins:alice") == {"one": "again", "two": "second"}
+    assert store.fields("logins:bob") == {"one": "bob's"}
+    assert store.fields("logins:alice\x00") == {}
+    assert not store.contains("alice") and not store.contains("one")
+
+
+def test_delete_fields_ignores_absent_ones_and_an_emptied_map_is_gone(store):
+    store.delete_fields("logins:nobody", ["one"])  # no map: nothing happens
+    for field in ("one", "two", "three"):
+        store.set_field("logins:alice", field, field.upper(), 60)
+    store.delete_fields("logins:alice", iter(["two", "absent"]))
+    assert store.fields("logins:alice") == {"one": "ONE", "three": "THREE"}
+    store.delete_fields("logins:alice", [])
+    store.delete_fields("logins:alice", ["one", "three", "one"])
+    assert store.fields("logins:alice") == {}
+    store.set_field("logins:alice", "four", "FOUR", 60)  # a new map
+    assert store.fields("logins:alice") == {"four": "FOUR"}
+
+
+def test_a_map_expires_whole_and_each_set_moves_its_expiry(store):
+    store.set_field("logins:shortened", "old", "1", 60)
+    store.set_field("logins:shortened", "new", "2", SHORT)  # the whole map now ends SHORT from now
+    store.set_field("logins:lengthened", "old", "1", SHORT)
+    store.set_field("logins:lengthened", "new", "2", 60)  # both fields live on
+    store.set_field("logins:deleted from", "kept", "1", SHORT)
+    store.set_field("logins:deleted from", "deleted", "2", SHORT)
+    store.delete_fields("logins:deleted from", ["deleted"])  # does not move the expiry
+    time.sleep(2 * SHORT)
+    assert store.fields("logins:shortened") == {}
+    assert store.fields("logins:deleted from") == {}
+    assert store.fields("logins:lengthened") == {"old": "1", "new": "2"}
+    store.set_field("logins:shortened", "newer", "3", 60)  # a new map: the expired fields stay gone
+    assert store.fields("logins:shortened") == {"newer": "3"}
+
+
+# Values that a store holding C strings, lines or normalised text would change or merge.
+HOSTILE_VALUES = [
+    "",
+    " ",
+    "\x00",
+    "a\x00b",
+    "line\r\nSET x 1\r\n",
+    "\n",
+    "\u00e9",
+    "e\u0301",
+    "\U0001f600",
+    "\ufeff",
+    "\u2028",
+    '{"device": "Firefox on Linux", "apps": ["mail"]}',
+    "x" * MAX_VALUE_BYTES,
+    "\u00e9" * (MAX_VALUE_BYTES // 2),  # the longest value: 2 bytes a character
+]
+
+
+def test_fields_and_values_are_kept_exactly(store):
+    expected = {}
+    for n, field in enumerate(HOSTILE_KEYS):
+        expected[field] = HOSTILE_VALUES[n % len(HOSTILE_VALUES)]
+        store.set_field("logins:a\x00\n\u00e9", field, expected[field], 60)
+    assert store.fields("logins:a\x00\n\u00e9") == expected
+    assert store.fields("logins:a\x00\ne\u0301") == {}
+    store.delete_fields("logins:a\x00\n\u00e9", ["a\x00", "e\u0301"])
+    del expected["a\x00"], expected["e\u0301"]
+    assert store.fields("logins:a\x00\n\u00e9") == expected
+
+
+def set_and_delete_fields(store, start, number, rounds):
+    """One writer of a shared map: sets its fields `number`.0 to `number`.`rounds` - 1, then
+    deletes the even ones."""
+    start.wait(timeout=60)
+    for n in range(rounds):
+        store.set_field("logins:shared", f"{number}.{n}", f"value {number}.{n}", 60)
+    store.delete_fields("logins:shared", [f"{number}.{n}" for n in range(0, rounds, 2)])
+    return number
+
+
+def odd_fields(writers, rounds):
+    return {f"{number}.{n}": f"value {number}.{n}" for number in range(writers) for n in range(1, rounds, 2)}
+
+
+def test_threads_setting_fields_of_one_map(store):
+    threads, rounds = 8, 60
+    start = threading.Barrier(threads)
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(lambda number: set_and_delete_fields(store, start, number, rounds), range(threads)))
+    finally:
+        sys.setswitchinterval(saved)
+    assert store.fields("logins:shared") == odd_fields(threads, rounds)
+
+
+@pytest.mark.parametrize("backend", SHARED_BACKENDS)
+def test_stores_of_one_backend_share_their_maps(backend, open_store):
+    first, second = open_store(backend), open_store(backend)
+    first.set_field("logins:alice", "one", "1", 60)
+    second.set_field("logins:alice", "two", "2", 60)
+    assert first.fields("logins:alice") == second.fields("logins:alice") == {"one": "1", "two": "2"}
+    second.delete_fields("logins:alice", ["one"])
+    assert first.fields("logins:alice") == {"two": "2"}
+
+
+def check_case(call, error, message, name):
+    return pytest.param(call, error, message, id=name)
+
+
+MAP_CHECKS = [
+    check_case(lambda store: store.set_field("", "f", "v", 60), ValueError, "empty", "empty key"),
+    check_case(lambda store: store.set_field("k", "", "v", 60), ValueError, "empty", "empty field"),
+    check_case(
+        lambda store: store.set_field("\ud800", "f", "v", 60), ValueError, "surrogate", "surrogate key"
+    ),
+    check_case(
+        lambda store: store.set_field("k", "a\udcffb", "v", 60),
+        ValueError,
+        "key .*surrogate",
+        "surrogate field",
+    ),
+    check_case(
+        lambda store: store.set_field("k", "f", "\udfff", 60),
+        ValueError,
+        "value .*surrogate",
+        "surrogate value",
+    ),
+    check_case(
+        lambda store: store.set_field("k", "x" * (MAX_KEY_BYTES + 1), "v", 60),
+        ValueError,
+        "at most 1024",
+        "long field",
+    ),
+    check_case(
+        lambda store: store.set_field("k", "f", "x" * (MAX_VALUE_BYTES + 1), 60),
+        ValueError,
+        "at most 4096 bytes of UTF-8, not 4097",
+        "long value",
+    ),
+    check_case(
+        lambda store: store.set_field("k", "f", "\u00e9" * (MAX_VALUE_BYTES // 2 + 1), 60),
+        ValueError,
+        "at most 4096 bytes of UTF-8, not 4098",
+        "long value in bytes",
+    ),
+    check_case(
+        lambda store: store.set_field(b"k", "f", "v", 60), TypeError, "key is text, not bytes", "bytes key"
+    ),
+    check_case(
+        lambda store: store.set_field("k", b"f", "v", 60), TypeError, "key is text, not bytes", "bytes field"
+    ),
+    check_case(
+        lambda store: store.set_field("k", "f", b"v", 60),
+        TypeError,
+        "value is text, not bytes",
+        "bytes value",
+    ),
+    check_case(lambda store: store.set_field("k", "f", None, 60), TypeError, "not NoneType", "None value"),
+    check_case(lambda store: store.set_field("k", "f", 1, 60), TypeError, "not int", "int value"),
+    check_case(lambda store: store.set_field("k", "f", "v", 0), ValueError, "above 0", "ttl 0"),
+    check_case(lambda store: store.set_field("k", "f", "v", float("nan")), ValueError, "above 0", "ttl nan"),
+    check_case(
+        lambda store: store.set_field("k", "f", "v", 2 * MAX_TTL), ValueError, "at most", "ttl too long"
+    ),
+    check_case(lambda store: store.set_field("k", "f", "v", "60"), TypeError, "not str", "ttl text"),
+    check_case(lambda store: store.set_field("k", "f", "v", True), TypeError, "not bool", "ttl bool"),
+    check_case(lambda store: store.fields(""), ValueError, "empty", "fields of empty key"),
+    check_case(lambda store: store.fields(b"k"), TypeError, "not bytes", "fields of bytes key"),
+    check_case(lambda store: store.fields("\ud800"), ValueError, "surrogate", "fields of surrogate key"),
+    check_case(lambda store: store.delete_fields("", ["f"]), ValueError, "empty", "delete from empty key"),
+    check_case(
+        lambda store: store.delete_fields(b"k", []), TypeError, "not bytes", "delete nothing from bytes key"
+    ),
+    check_case(
+        lambda store: store.delete_fields("k", ["ok", "\ud800"]), ValueError, "surrogate", "delete surrogate"
+    ),
+    check_case(lambda store: store.delete_fields("k", ["ok", ""]), ValueError, "empty", "delete empty field"),
+    check_case(lambda store: store.delete_fields("k", [b"f"]), TypeError, "not bytes", "delete bytes field"),
+    check_case(lambda store: store.delete_fields("k", "field"), TypeError, "not one text", "delete one text"),
+    check_case(lambda store: store.delete_fields("k", None), TypeError, "not iterable", "delete None"),
+]
+
+
+@pytest.mark.parametrize(("call", "error", "message"), MAP_CHECKS)
+def test_map_calls_are_checked_before_the_store_is_asked(call, error, message):
+    # A store whose server is down: a StoreError would show that it was asked.
+    with RedisStore(closed_port_url(), timeout=1) as down, pytest.raises(error, match=message):
+        call(down)
+
+
 def race(store, start, rounds):
     """One racer: adds the nonces 0 to `rounds` - 1, then counts `rounds` tries, each
     from a start (a barrier) shared with the others. Returns the nonces it won and the counts
@@ -267,6 +465,31 @@ def test_processes_racing_on_one_key(backend, tmp_path, request):
     for process in processes:
         process.start()
     assert_one_winner_and_exact_counts(collect(processes, results), rounds)
+
+
+def set_fields_in_a_process(url, prefix, start, results, number, rounds):
+    """A writer of a shared map in a process of its own, which opens the store by its URL."""
+    with RedisStore(url, prefix) if url.startswith("redis") else store_from_url(url) as store:
+        results.put(set_and_delete_fields(store, start, number, rounds))
+
+
+@pytest.mark.parametrize("backend", SHARED_BACKENDS)
+def test_processes_setting_fields_of_one_map(backend, tmp_path, request):
+    if backend == "sqlite":
+        url, prefix = f"sqlite:///{tmp_path}/maps.db", ""
+    else:
+        url, prefix = request.getfixturevalue("redis_server").url, f"test-{uuid.uuid4().hex}:"
+    context = multiprocessing.get_context("spawn")
+    start, results, rounds = context.Barrier(PROCESSES), context.Queue(), 60
+    processes = [
+        context.Process(target=set_fields_in_a_process, args=(url, prefix, start, results, number, rounds))
+        for number in range(PROCESSES)
+    ]
+    for process in processes:
+        process.start()
+    assert sorted(collect(processes, results)) == list(range(PROCESSES))
+    with RedisStore(url, prefix) if backend == "redis" else store_from_url(url) as store:
+        assert store.fields("logins:shared") == odd_fields(PROCESSES, rounds)
 
 
 def open_new_databases(directory, start, results, databases):
@@ -347,6 +570,26 @@ def test_sqlite_deletes_expired_rows(open_store, tmp_path):
     assert stored_rows(tmp_path / "store.db") == 1
 
 
+def map_rows(path):
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        return connection.execute("SELECT count(*) FROM vok_token_maps").fetchone()[0]
+
+
+def test_sqlite_deletes_expired_map_rows(open_store, tmp_path):
+    store = open_store("sqlite", sweep_interval=0)
+    for n in range(20):
+        for field in ("one", "two", "three"):
+            store.set_field(f"logins:{n}", field, "x" * 300, SHORT / 2)
+    time.sleep(SHORT)
+    store.set_field("logins:live", "one", "x", 60)
+    assert map_rows(tmp_path / "store.db") == 1
+    store.set_field("logins:soon", "one", "x", SHORT / 2)
+    store.add("soon", SHORT / 2)
+    time.sleep(SHORT)
+    store.add("nonce", 60)  # the sweep after each interval (here every write) sweeps every table
+    assert map_rows(tmp_path / "store.db") == 1 and stored_rows(tmp_path / "store.db") == 1
+
+
 def watched_rows(path):
     with contextlib.closing(sqlite3.connect(path)) as connection:
         return connection.execute("SELECT count(*) FROM vok_token_watched").fetchone()[0]
@@ -367,8 +610,10 @@ def test_sqlite_keeps_up_with_a_flood_of_short_entries(open_store, tmp_path):
         store.add(f"nonce {n}", 1e-6)
         store.incr(f"tries {n}", 1e-6)
         store.add(f"revoked:{n}", 1e-6, watched=1e-6)
+        store.set_field(f"logins:{n}", "login", "x", 1e-6)
     assert stored_rows(tmp_path / "store.db") < 20
     assert watched_rows(tmp_path / "store.db") < 20
+    assert map_rows(tmp_path / "store.db") < 20
     assert store.contains("first")
 
 
@@ -427,12 +672,51 @@ def test_sqlite_check_warns_of_file_systems_that_lose_entries(open_store, monkey
     assert all(warning in text for text in report.warnings)
 
 
-def test_sqlite_check_fails_on_a_database_without_the_store(open_store, tmp_path):
+@pytest.mark.parametrize("table", ["vok_token_watched", "vok_token_maps"])
+def test_sqlite_check_fails_on_a_database_without_the_store(open_store, tmp_path, table):
     store = open_store("sqlite")
     with contextlib.closing(sqlite3.connect(tmp_path / "store.db")) as connection:
-        connection.execute("DROP TABLE vok_token_watched")
+        connection.execute(f"DROP TABLE {table}")
     with pytest.raises(StoreError, match="no such table"):
         store.check()
+
+
+def test_sqlite_adds_the_table_of_maps_to_a_database_made_without_it(open_store, tmp_path):
+    old = open_store("sqlite")
+    old.add("revoked", 60)
+    with contextlib.closing(sqlite3.connect(tmp_path / "store.db")) as connection:
+        connection.execute("DROP TABLE vok_token_maps")
+    again = open_store("sqlite")
+    again.set_field("logins:alice", "one", "1", 60)
+    assert again.fields("logins:alice") == {"one": "1"} and again.contains("revoked")
+
+
+@pytest.mark.parametrize(
+    ("field", "value", "message"),
+    [
+        ("one", b"\xff\xfe", "not UTF-8"),
+        (b"\xc3", b"v", "not UTF-8"),
+        ("one", "text, not a blob", "values the store does not write"),
+        ("one", 7, "values the store does not write"),
+        ("one", None, "values the store does not write"),
+    ],
+    ids=repr,
+)
+def test_sqlite_map_rows_written_by_someone_else(open_store, tmp_path, field, value, message):
+    """A row of a map that the store did not write is a StoreError, never a crash."""
+    store = open_store("sqlite")
+    store.set_field("logins:alice", "kept", "1", 60)
+    with contextlib.closing(sqlite3.connect(tmp_path / "store.db")) as connection, connection:
+        connection.execute("DROP TABLE vok_token_maps")
+        connection.execute("CREATE TABLE vok_token_maps (key BLOB, field, value, expires REAL)")
+        connection.execute(
+            "INSERT INTO vok_token_maps VALUES (?, ?, ?, ?)",
+            (b"logins:alice", field.encode() if isinstance(field, str) else field, value, time.time() + 60),
+        )
+    with pytest.raises(StoreError, match=message) as raised:
+        store.fields("logins:alice")
+    assert isinstance(raised.value.__cause__, sqlite3.DatabaseError)
+    assert store.fields("logins:bob") == {}
 
 
 def test_sqlite_entries_outlive_the_store_object(open_store):
@@ -541,20 +825,53 @@ CALLS = {
     "delete": lambda store: store.delete("nonce"),
 }
 
+MAP_CALLS = {
+    "set_field": lambda store: store.set_field("logins:alice", "one", "1", 60),
+    "fields": lambda store: store.fields("logins:alice"),
+    "delete_fields": lambda store: store.delete_fields("logins:alice", ["one", "two"]),
+}
+
+# Answers of a well-formed shape that Redis does not give to a map's commands.
+WRONG_MAP_ANSWERS = [
+    ("set_field", {"EXEC": b"*1\r\n:1\r\n"}),
+    ("set_field", {"EXEC": b"*3\r\n:1\r\n:1\r\n:1\r\n"}),
+    ("set_field", {"EXEC": b"*2\r\n+OK\r\n:1\r\n"}),
+    ("set_field", {"EXEC": b"*2\r\n:-1\r\n:1\r\n"}),
+    ("set_field", {"EXEC": b"*2\r\n:2\r\n:1\r\n"}),
+    ("set_field", {"EXEC": b"*2\r\n:1\r\n:0\r\n"}),  # PEXPIRE found no key
+    ("set_field", {"EXEC": b"*2\r\n:1\r\n-ERR no\r\n"}),
+    ("set_field", {"EXEC": b"*-1\r\n"}),
+    ("set_field", {"EXEC": b":2\r\n"}),
+    ("fields", {"HGETALL": b":1\r\n"}),
+    ("fields", {"HGETALL": b"+OK\r\n"}),
+    ("fields", {"HGETALL": b"$2\r\nab\r\n"}),
+    ("fields", {"HGETALL": b"*2\r\n$1\r\na\r\n:1\r\n"}),
+    ("fields", {"HGETALL": b"*2\r\n:1\r\n$1\r\na\r\n"}),
+    ("fields", {"HGETALL": b"*2\r\n$1\r\na\r\n*1\r\n$1\r\nb\r\n"}),
+    ("fields", {"HGETALL": b"*2\r\n$1\r\na\r\n$-1\r\n"}),
+    ("fields", {"HGETALL": b"*2\r\n$1\r\n\xff\r\n$1\r\nb\r\n"}),
+    ("fields", {"HGETALL": b"*2\r\n$1\r\na\r\n$2\r\n\xed\xa0\r\n"}),
+    ("fields", {"HGETALL": b"*2\r\n$1\r\na\r\n$3\r\n\xed\xa0\x80\r\n"}),  # a surrogate's bytes
+    ("delete_fields", {"HDEL": b"+OK\r\n"}),
+    ("delete_fields", {"HDEL": b":-1\r\n"}),
+    ("delete_fields", {"HDEL": b"$1\r\n1\r\n"}),
+    ("delete_fields", {"HDEL": b"*-1\r\n"}),
+]
+
 
 @pytest.mark.parametrize("answer", GARBAGE, ids=repr)
 def test_a_server_that_is_not_redis_raises_store_error_and_never_hangs(answer):
     with FakeRedis(always(answer)) as fake, RedisStore(fake.url, timeout=0.3) as store:
-        for name, call in CALLS.items():
+        for name, call in {**CALLS, **MAP_CALLS}.items():
             kind, error = within(20, call, store)
             assert kind == "raised" and isinstance(error, StoreError), (name, kind, error)
             assert error.__cause__ is not None
 
 
-@pytest.mark.parametrize(("operation", "answers"), WRONG_ANSWERS, ids=repr)
+@pytest.mark.parametrize(("operation", "answers"), WRONG_ANSWERS + WRONG_MAP_ANSWERS, ids=repr)
 def test_an_answer_redis_does_not_give_raises_store_error(operation, answers):
     with FakeRedis(like_redis(**answers)) as fake, RedisStore(fake.url, timeout=5) as store:
-        kind, error = within(20, CALLS[operation], store)
+        kind, error = within(20, {**CALLS, **MAP_CALLS}[operation], store)
     assert kind == "raised" and isinstance(error, StoreError), (kind, error)
 
 
@@ -566,6 +883,21 @@ def test_the_fake_answers_like_redis_where_told_nothing_else():
             ("returned", True),
             ("returned", True),
             ("returned", 1),
+            ("returned", None),
+        ]
+
+
+def test_the_fake_answers_map_calls_like_redis_where_told_nothing_else():
+    """The wrong answers to the map's commands are wrong only where they differ from these."""
+    ok = {
+        "EXEC": b"*2\r\n:1\r\n:1\r\n",
+        "HGETALL": b"*4\r\n$3\r\none\r\n$1\r\n1\r\n$4\r\n\xc3\xa9\x00\n\r\n$0\r\n\r\n",
+        "HDEL": b":1\r\n",
+    }
+    with FakeRedis(like_redis(**ok)) as fake, RedisStore(fake.url, timeout=5) as store:
+        assert [within(20, call, store) for call in MAP_CALLS.values()] == [
+            ("returned", None),
+            ("returned", {"one": "1", "\u00e9\x00\n": ""}),
             ("returned", None),
         ]
 
@@ -618,6 +950,53 @@ def test_redis_values_written_by_someone_else(open_store, redis_server, foreign)
         assert store.contains("key") is True
         with pytest.raises(StoreError):
             store.incr("key", 60)
+    finally:
+        client.close()
+
+
+def test_redis_maps_are_hashes_that_never_live_without_an_expiry(open_store, redis_server):
+    store = open_store("redis")
+    key = store.prefix.encode() + b"logins:alice"
+    client = redis.Redis.from_url(redis_server.url, socket_timeout=5)
+    try:
+        store.set_field("logins:alice", "one", "1", 60)
+        store.set_field("logins:alice", "two", "2", 30)
+        assert client.type(key) == b"hash"
+        assert 0 < client.pttl(key) <= 30_000
+        store.set_field("logins:alice", "one", "again", 90)
+        assert 60_000 < client.pttl(key) <= 90_000
+        store.delete_fields("logins:alice", ["one", "two", "absent"])
+        assert client.exists(key) == 0
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize(
+    "foreign",
+    [
+        lambda client, key: client.set(key, "a counter"),
+        lambda client, key: client.rpush(key, "a list"),
+        lambda client, key: client.hset(key, b"\xff", b"field not UTF-8"),
+        lambda client, key: client.hset(key, b"value not UTF-8", b"\xc3"),
+    ],
+    ids=["text", "list", "field", "value"],
+)
+def test_redis_maps_written_by_someone_else(open_store, redis_server, foreign):
+    """A key the store did not write as a map is a StoreError, never a crash."""
+    store = open_store("redis")
+    client = redis.Redis.from_url(redis_server.url, socket_timeout=5)
+    try:
+        foreign(client, store.prefix.encode() + b"logins:alice")
+        with pytest.raises(StoreError) as raised:
+            store.fields("logins:alice")
+        assert raised.value.__cause__ is not None  # WRONGTYPE, or the text that is not UTF-8
+        if client.type(store.prefix.encode() + b"logins:alice") != b"hash":
+            for call in (
+                lambda: store.set_field("logins:alice", "one", "1", 60),
+                lambda: store.delete_fields("logins:alice", ["one"]),
+            ):
+                with pytest.raises(StoreError, match="WRONGTYPE"):
+                    call()
     finally:
         client.close()
 

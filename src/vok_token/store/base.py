@@ -31,7 +31,11 @@ class Store(abc.ABC):
     Each entry is a counter with an expiry time. ``add`` records a key with the count 1 when it
     is absent or expired, ``incr`` counts it up (creating it with 1), and both leave the expiry
     time of a live entry where it is: an entry lives ``ttl`` seconds from its creation.
-    Every operation is atomic across threads and, for the shared backends, across processes.
+    A key may instead hold a map of text fields to text values, which expires whole
+    (:meth:`set_field`, :meth:`fields`, :meth:`delete_fields`). Callers keep the two apart
+    with distinct key prefixes: what a counter's call does to a map's key, or the reverse,
+    is undefined. Every operation is atomic across threads and, for the shared backends,
+    across processes.
 
     A key is any non-empty text of at most :data:`MAX_KEY_BYTES` UTF-8 bytes; NUL, line
     breaks and other characters are kept as they are, and keys that differ in any way are
@@ -77,9 +81,9 @@ class Store(abc.ABC):
         """Sets ``field`` of the map ``key`` to ``value``, creating the map where it is absent
         or expired; the whole map then expires ``ttl`` seconds from now.
 
-        Maps are a separate use of keys: a key used as a map is never used as a counter.
-        A field is checked as a key is; a value is text of at most :data:`MAX_VALUE_BYTES`
-        UTF-8 bytes."""
+        Maps are a separate use of keys: a key used as a map is never used as a counter, and
+        using one as the other is undefined. A field is checked as a key is; a value is text
+        of at most :data:`MAX_VALUE_BYTES` UTF-8 bytes."""
         self._set_field(encoded_key(key), encoded_key(field), encoded_value(value), checked_ttl(ttl))
 
     def fields(self, key: str) -> dict[str, str]:
@@ -88,10 +92,14 @@ class Store(abc.ABC):
 
     def delete_fields(self, key: str, fields: Iterable[str]) -> None:
         """Removes ``fields`` from the map ``key``; fields it lacks are ignored, and a map left
-        empty is gone."""
+        empty is gone. ``fields`` is a collection of field names, such as a list; a single
+        text raises ``TypeError``."""
+        encoded_map = encoded_key(key)
+        if isinstance(fields, str):
+            raise TypeError("delete_fields takes a collection of field names, not one text: pass [field]")
         encoded = [encoded_key(field) for field in fields]
         if encoded:
-            self._delete_fields(encoded_key(key), encoded)
+            self._delete_fields(encoded_map, encoded)
 
     def watch(self, prefix: str) -> "Watch":
         """A view of the keys under ``prefix`` that were added with ``watched``, kept in step

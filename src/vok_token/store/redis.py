@@ -35,7 +35,8 @@ _WATCHED = b"\xffwatched"
 
 class RedisStore(Store):
     """Entries as keys of a Redis server, each named ``prefix`` + the key, which expire on
-    their own there.
+    their own there; a map is a hash, whose expiry time each set moves in the same
+    transaction.
 
     ``client_or_url`` is a ``redis.Redis`` client (one made by redis-py's Sentinel included),
     or a URL from which the store makes its own: ``redis://host:port/db``, ``rediss://`` for
@@ -236,6 +237,34 @@ class RedisStore(Store):
 
     def _delete(self, key: bytes) -> None:
         _count_answer(self._ask(self._client.delete, self._prefix + key), "DEL")
+
+    def _set_field(self, key: bytes, field: bytes, value: bytes, ttl: float) -> None:
+        # In one transaction, so that the map never lives without its expiry time.
+        with self._client.pipeline(transaction=True) as pipeline:
+            pipeline.hset(self._prefix + key, field, value)
+            pipeline.pexpire(self._prefix + key, _milliseconds(ttl))
+            answer = self._ask(pipeline.execute)
+        if not isinstance(answer, list) or len(answer) != 2:
+            raise StoreError(f"Redis answered {answer!r:.100} to a transaction of two commands")
+        if _count_answer(answer[0], "HSET") > 1 or answer[1] is not True:
+            raise StoreError(f"Redis answered {answer!r:.100} to HSET and PEXPIRE")
+
+    def _fields(self, key: bytes) -> dict[str, str]:
+        answer = self._ask(self._client.hgetall, self._prefix + key)
+        if not isinstance(answer, dict):
+            raise StoreError(f"Redis answered {answer!r:.100} to HGETALL")
+        fields = {}
+        for field, value in answer.items():
+            if type(field) is not bytes or type(value) is not bytes:
+                raise StoreError(f"Redis answered a field {field!r:.100} of {value!r:.100} to HGETALL")
+            try:
+                fields[field.decode()] = value.decode()
+            except UnicodeDecodeError as error:
+                raise StoreError(f"Redis answered text that is not UTF-8 to HGETALL: {error}") from error
+        return fields
+
+    def _delete_fields(self, key: bytes, fields: list[bytes]) -> None:
+        _count_answer(self._ask(self._client.hdel, self._prefix + key, *fields), "HDEL")
 
     def _forget(self, view: RedisWatch) -> None:
         with self._watches_lock:

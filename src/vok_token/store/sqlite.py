@@ -22,7 +22,8 @@ log = logging.getLogger("vok_token")
 #: are closed after their operation.
 MAX_IDLE_CONNECTIONS = 8
 
-#: Expired rows of each table that every write deletes at most, in its own transaction. A
+#: Expired rows of each table that every write deletes at most, in its own transaction: the
+#: tables of entries for a write of an entry, the table of maps for a write of a field. A
 #: write adds one row to a table at most, so expired rows go four times as fast as any flood
 #: of writes brings rows in, and a backlog shrinks by three rows with each write. Deleting
 #: four costs a write about as much as deleting two (the same pages), a third of a write.
@@ -47,7 +48,10 @@ WATCH_INTERVAL = 0.001
 # keys, one row per add with `watched`, until the end of their watch: `seq` numbers the rows
 # in the order of their commits (one writer at a time), so a view reads only the rows past
 # the last it has seen. AUTOINCREMENT never gives a number twice, not even that of the
-# highest row once it is deleted. Every statement may run in several processes at once.
+# highest row once it is deleted. The maps, one row per field: every row of a map has the
+# map's expiry time, which each set moves for all of them, so a map expires whole and the
+# sweep deletes its rows as it deletes entries. Every statement may run in several processes
+# at once.
 _SCHEMA = (
     """CREATE TABLE IF NOT EXISTS vok_token_store (
         key BLOB PRIMARY KEY,
@@ -61,6 +65,14 @@ _SCHEMA = (
         until REAL NOT NULL
     )""",
     "CREATE INDEX IF NOT EXISTS vok_token_watched_until ON vok_token_watched (until)",
+    """CREATE TABLE IF NOT EXISTS vok_token_maps (
+        key BLOB NOT NULL,
+        field BLOB NOT NULL,
+        value BLOB NOT NULL,
+        expires REAL NOT NULL,
+        PRIMARY KEY (key, field)
+    ) WITHOUT ROWID""",
+    "CREATE INDEX IF NOT EXISTS vok_token_maps_expires ON vok_token_maps (expires)",
 )
 _IS_NEW = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vok_token_store'"
 
@@ -83,21 +95,36 @@ _COUNT = "SELECT count FROM vok_token_store WHERE key = :key"
 _CONTAINS = "SELECT 1 FROM vok_token_store WHERE key = :key AND expires > :now"
 _DELETE = "DELETE FROM vok_token_store WHERE key = :key"
 _WATCH = "INSERT INTO vok_token_watched (key, until) VALUES (:key, :until)"
-_SWEEP = (
+# :key, :field, :value, :expires (the map's new expiry time), :now.
+_SET_FIELD = (
+    "DELETE FROM vok_token_maps WHERE key = :key AND expires <= :now",  # an expired map starts empty
+    """INSERT INTO vok_token_maps (key, field, value, expires) VALUES (:key, :field, :value, :expires)
+    ON CONFLICT (key, field) DO UPDATE SET value = excluded.value, expires = excluded.expires""",
+    "UPDATE vok_token_maps SET expires = :expires WHERE key = :key AND expires != :expires",
+)
+_FIELDS = "SELECT field, value FROM vok_token_maps WHERE key = :key AND expires > :now"
+_DELETE_FIELD = "DELETE FROM vok_token_maps WHERE key = :key AND field = :field"
+# The sweeps of expired rows: of the tables a write of each kind adds to.
+_SWEEP_ENTRIES = (
     """DELETE FROM vok_token_store WHERE key IN
         (SELECT key FROM vok_token_store WHERE expires <= :now LIMIT :rows)""",
     """DELETE FROM vok_token_watched WHERE seq IN
         (SELECT seq FROM vok_token_watched WHERE until <= :now LIMIT :rows)""",
 )
+_SWEEP_MAPS = (
+    """DELETE FROM vok_token_maps WHERE (key, field) IN
+        (SELECT key, field FROM vok_token_maps WHERE expires <= :now LIMIT :rows)""",
+)
 _WATCHED_SINCE = "SELECT seq, key, until FROM vok_token_watched WHERE seq > :seen ORDER BY seq"
 _DATA_VERSION = "PRAGMA data_version"
 # The highest number the table of watched rows has given, 0 before its first row.
 _LAST_SEQ = "SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'vok_token_watched'"
-# Names both tables, so that a database without them fails the check.
+# Names every table, so that a database without one of them fails the check.
 _CHECK = """
 SELECT sqlite_version(), (SELECT journal_mode FROM pragma_journal_mode()),
     (SELECT count(*) FROM vok_token_store WHERE key = x''),
-    (SELECT count(*) FROM vok_token_watched WHERE seq = 0)
+    (SELECT count(*) FROM vok_token_watched WHERE seq = 0),
+    (SELECT count(*) FROM vok_token_maps WHERE key = x'')
 """
 
 # File systems on which the database is lost at reboot, or on which SQLite's locks may fail.
@@ -106,8 +133,9 @@ _NETWORK_FILE_SYSTEMS = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "afs", "c
 
 
 class SQLiteStore(Store):
-    """Entries in a table of an SQLite database file (created if absent), for the processes
-    of one machine: several gunicorn workers, each with several threads.
+    """Entries, and the fields of maps, in tables of an SQLite database file (created if
+    absent), for the processes of one machine: several gunicorn workers, each with several
+    threads.
 
     ``path`` is made absolute at once, against the working directory. A new database file
     is named in a warning on the logger ``"vok_token"``. The database runs in WAL mode, so
@@ -117,7 +145,8 @@ class SQLiteStore(Store):
     touches those of its parent.
 
     Each write deletes a few expired rows in its own transaction (:data:`SWEEP_ROWS_PER_WRITE`
-    of each table), and the first write after each ``sweep_interval`` seconds more
+    of each table it writes to), and the first write after each ``sweep_interval`` seconds more
+    of every table
     (:data:`SWEEP_ROWS`), in each process.
     """
 
@@ -235,6 +264,16 @@ class SQLiteStore(Store):
 
     def _delete(self, key: bytes) -> None:
         self._run(_delete, key)
+
+    def _set_field(self, key: bytes, field: bytes, value: bytes, ttl: float) -> None:
+        now = time.time()
+        self._run(_set_field, key, field, value, now + ttl, now, self._sweep_rows(now))
+
+    def _fields(self, key: bytes) -> dict[str, str]:
+        return self._run(_fields, key, time.time())
+
+    def _delete_fields(self, key: bytes, fields: list[bytes]) -> None:
+        self._run(_delete_fields, key, fields)
 
     def close(self) -> None:
         with self._lock:
@@ -425,8 +464,13 @@ def _create(connection: sqlite3.Connection, timeout: float) -> tuple[object, boo
         time.sleep(0.01)
 
 
-def _sweep(connection: sqlite3.Connection, now: float, rows: int) -> None:
-    for statement in _SWEEP:
+def _sweep(connection: sqlite3.Connection, now: float, rows: int, maps: bool = False) -> None:
+    """Deletes at most ``rows`` expired rows of each table that the write adds to (the maps'
+    with ``maps``), and of every table at the sweep after each interval."""
+    statements: tuple[str, ...] = _SWEEP_MAPS if maps else _SWEEP_ENTRIES
+    if rows >= SWEEP_ROWS:
+        statements = _SWEEP_ENTRIES + _SWEEP_MAPS
+    for statement in statements:
         connection.execute(statement, {"now": now, "rows": rows})
 
 
@@ -467,8 +511,44 @@ def _delete(connection: sqlite3.Connection, key: bytes) -> None:
     connection.execute(_DELETE, {"key": key})
 
 
+def _set_field(
+    connection: sqlite3.Connection,
+    key: bytes,
+    field: bytes,
+    value: bytes,
+    expires: float,
+    now: float,
+    rows: int,
+) -> None:
+    connection.execute("BEGIN IMMEDIATE")
+    parameters = {"key": key, "field": field, "value": value, "expires": expires, "now": now}
+    for statement in _SET_FIELD:
+        connection.execute(statement, parameters)
+    _sweep(connection, now, rows, maps=True)
+    connection.execute("COMMIT")
+
+
+def _fields(connection: sqlite3.Connection, key: bytes, now: float) -> dict[str, str]:
+    # One statement: a snapshot of the map as one commit left it.
+    fields = {}
+    for field, value in connection.execute(_FIELDS, {"key": key, "now": now}):
+        if type(field) is not bytes or type(value) is not bytes:
+            raise sqlite3.DatabaseError("a row of a map holds values the store does not write")
+        try:
+            fields[field.decode()] = value.decode()
+        except UnicodeDecodeError as error:
+            raise sqlite3.DatabaseError("a row of a map holds text that is not UTF-8") from error
+    return fields
+
+
+def _delete_fields(connection: sqlite3.Connection, key: bytes, fields: list[bytes]) -> None:
+    connection.execute("BEGIN IMMEDIATE")
+    connection.executemany(_DELETE_FIELD, [{"key": key, "field": field} for field in fields])
+    connection.execute("COMMIT")
+
+
 def _check(connection: sqlite3.Connection) -> tuple[object, object]:
-    version, mode, _, _ = connection.execute(_CHECK).fetchone()
+    version, mode, *_ = connection.execute(_CHECK).fetchone()
     return version, mode
 
 
