@@ -366,6 +366,7 @@ def test_end_logins_keeps_the_one_named(shared_store, clock, caplog):
         browser.copy_to(thief)
         assert thief.get(PORTAL, "/private").text == "alice"
     keep = browsers[1].login_id
+    caplog.clear()
     with caplog.at_level(logging.INFO, "vok_token"), first.apps["portal"].app_context():
         assert first.tokens.end_logins("alice", keep=keep) == 2
     assert [record.getMessage() for record in caplog.records] == ["ended 2 logins of the user 'alice'"]
