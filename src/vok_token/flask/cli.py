@@ -213,13 +213,14 @@ def _user(user: str) -> str:
 
 
 def _fail(context: click.Context, error: Exception, consequence: str) -> NoReturn:
-    """Says what went wrong and exits with ``NO_ANSWER``."""
+    """Says what went wrong, without the store's password, and exits with ``NO_ANSWER``."""
+    secrets = url_secrets(current_flask_app().config.get(PREFIX + config.STORE.name))
     if isinstance(error, StoreError):
         message = (
-            f"The store did not answer: {printable(str(error), 200)}; {consequence}. "
+            f"The store did not answer: {hidden(str(error), secrets)}; {consequence}. "
             f"Start its server or fix {PREFIX}STORE."
         )
     else:
-        message = f"{printable(str(error)[:1].upper() + str(error)[1:], 300)}"
+        message = hidden(str(error), secrets, 300)
     click.echo(message, err=True)
     context.exit(NO_ANSWER)
