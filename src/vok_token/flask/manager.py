@@ -362,8 +362,10 @@ class TokenManager:
         ``login_id`` continues a login the user made elsewhere under the root domain (a
         handoff from the portal: ``current_login_id()`` there); by default a new login
         begins, and the tokens of every earlier login in this browser stop counting. A login
-        recorded as logged out is not continued: ``LoginEnded`` (a ``ValueError``), or
-        ``StoreError`` when the store does not answer.
+        recorded as logged out, or missing from the user's logins (``tokens.logins``), is
+        not continued: ``LoginEnded`` (a ``ValueError``), or ``StoreError`` when the store
+        does not answer. A continued login keeps the start of the listed one; without a
+        list (no store, ``VOK_TOKEN_LOGINS_PER_USER = 0``) it starts now.
         ``fresh`` says the user has just given their password (by default, for a new login
         but not for a continued one): the login is fresh for ``VOK_TOKEN_FRESH_LIFETIME``.
         """
