@@ -240,7 +240,11 @@ class Registry:
         not answer."""
         store = self._required()
         key, moment = map_key(user_id), login_ids.now()
-        live, gone, idle = self._sorted_out(store, store.fields(key), moment, current=None)
+        live, gone, idle = self._sorted_out(store.fields(key), moment)
+        for login_id in list(live):
+            if store.contains(revoked_key(login_id)):
+                gone.append(login_id)
+                del live[login_id]
         # An idle login ends here as at its next renewal: gone from the list alone, that
         # renewal would write it again.
         self.revocations.revoke(idle, raising=True)
@@ -307,10 +311,15 @@ class Registry:
 
     def _bound(self, store: Store, key: str, held: dict[str, str], current: str, moment: int) -> None:
         """Ends the oldest logins beyond ``LOGINS_PER_USER`` (never ``current``), once those
-        that already ended are out of the count."""
+        that ended (by the clock, or logged out: the store is asked about each, only once the
+        map holds more than the bound) are out of the count."""
         if len(held) <= self.per_user:
             return
-        live, gone, ending = self._sorted_out(store, held, moment, current)
+        live, gone, ending = self._sorted_out(held, moment)
+        for login_id in list(live):
+            if login_id != current and store.contains(revoked_key(login_id)):
+                gone.append(login_id)
+                del live[login_id]
         excess = len(live) - self.per_user
         if excess > 0:
             oldest = sorted((lid for lid in live if lid != current), key=lambda lid: (live[lid].began, lid))
@@ -321,11 +330,11 @@ class Registry:
             store.delete_fields(key, gone)
 
     def _sorted_out(
-        self, store: Store, held: dict[str, str], moment: int, current: str | None
+        self, held: dict[str, str], moment: int
     ) -> tuple[dict[str, Record], list[str], list[str]]:
-        """The live records of a map by login id; the fields to remove (unreadable, ended:
-        logged out, past max age, idle); and of those the idle logins, which end here. The
-        ``current`` login is not asked about: it has just been written."""
+        """The records of a map that have not ended by the clock, by login id; the fields to
+        remove (unreadable, past max age, idle); and of those the idle logins, which end
+        here."""
         live: dict[str, Record] = {}
         gone: list[str] = []
         idle: list[str] = []
@@ -337,10 +346,6 @@ class Registry:
                     idle.append(login_id)
             else:
                 live[login_id] = record
-        for login_id in list(live):
-            if login_id != current and store.contains(revoked_key(login_id)):
-                gone.append(login_id)
-                del live[login_id]
         return live, gone, idle
 
 
