@@ -707,3 +707,26 @@ def test_logins_lists_nothing_for_a_store_of_ones_own_without_maps():
     assert browser.get(PORTAL, "/private").text == "alice"
     with sites.apps["portal"].app_context(), pytest.raises(RuntimeError, match="Plain, keeps no maps"):
         sites.tokens.logins("alice")
+
+
+def test_a_login_that_reached_as_many_apps_as_are_kept_writes_a_renewal_once_an_interval(clock):
+    class Counting(MemoryStore):
+        writes = 0
+
+        def _set_field(self, *args):
+            type(self).writes += 1
+            super()._set_field(*args)
+
+    store = Counting()
+    sites = Sites(store)
+    login_id = sites.browser().login()
+    full = {**json.loads(store.fields(map_key("alice"))[login_id]), "apps": [f"App {n}" for n in range(16)]}
+    store.set_field(map_key("alice"), login_id, json.dumps(full), 600)
+    Counting.writes = 0
+    app = sites.apps["portal"]
+    for _ in range(3):  # Portal is not among the 16, and there is no room for it
+        clock.now += 1
+        with app.test_request_context():
+            assert app.extensions["vok_token"].registry.renew("alice", login_id, T0, "Portal", "192.0.2.1")
+    assert Counting.writes == 0
+    assert sites.listed("alice")[0].apps == tuple(full["apps"])

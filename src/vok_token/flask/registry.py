@@ -150,10 +150,6 @@ class Registry:
         ]
         self.ttl = float(min(min(t for t in lifetimes if t is not None), MAX_TTL))
 
-    @property
-    def on(self) -> bool:
-        return self.store is not None
-
     # -- at login and refresh ------------------------------------------------------------------
 
     def record_login(
@@ -223,7 +219,7 @@ class Registry:
                 self.revocations.revoke([login_id])
                 store.delete_fields(key, [login_id])
                 return False
-            elif moment - record.renewed < RENEWAL_RECORDED_EVERY and app[:APP_CHARACTERS] in record.apps:
+            elif moment - record.renewed < RENEWAL_RECORDED_EVERY and not _adds_app(record, app):
                 return True
             record.renewed, record.address = moment, printable(address, ADDRESS_CHARACTERS)
             _add_app(record, app)
@@ -368,10 +364,14 @@ def device_label(user_agent: str) -> str:
     return label[:DEVICE_CHARACTERS]
 
 
+def _adds_app(record: Record, app: str) -> bool:
+    """Whether ``app`` would be added to the record's apps: new to it, with room for it."""
+    return len(record.apps) < MAX_APPS and printable(app, APP_CHARACTERS) not in record.apps
+
+
 def _add_app(record: Record, app: str) -> None:
-    name = printable(app, APP_CHARACTERS)
-    if name not in record.apps and len(record.apps) < MAX_APPS:
-        record.apps.append(name)
+    if _adds_app(record, app):
+        record.apps.append(printable(app, APP_CHARACTERS))
 
 
 def _is_seconds(value: object) -> TypeGuard[int]:
