@@ -5,7 +5,8 @@ Each user has one map in the store (``Store.set_field``), under ``logins:`` and 
 of the user id; a field is a login id, its value the login's record in compact JSON::
 
     {"user": "alice", "began": 1765800000, "renewed": 1765803600,
-     "device": "Mozilla/5.0 (X11; Linux x86_64; rv:133.0) ...", "address": "203.0.113.7",
+     "device": "(X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0",
+     "address": "203.0.113.7",
      "apps": ["Portal", "Mail"]}
 
 A login writes its record; a handoff (``tokens.login(..., login_id=...)``) adds its app and
@@ -359,7 +360,11 @@ def printable(text: str, limit: int) -> str:
 
 def device_label(user_agent: str) -> str:
     """A short label of the browser and system: the User-Agent, printable, cut to
-    ``DEVICE_CHARACTERS``; without the ``Mozilla/5.0`` that nearly every browser sends."""
+    ``DEVICE_CHARACTERS``; without the ``Mozilla/5.0`` that nearly every browser sends.
+
+    A parser of User-Agents (``ua-parser``) would give "Firefox 133 on Ubuntu", but its
+    rules take about a second to load in each worker, at its first login, and its pure-Python
+    matching milliseconds a header."""
     label = printable(user_agent[:_UA_READ], _UA_READ).removeprefix("Mozilla/5.0 ")
     return label[:DEVICE_CHARACTERS]
 
