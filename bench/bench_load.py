@@ -96,7 +96,7 @@ def cost_app(store, every_request):
 def cost_runner(app, token_class, cookie_kind):
     """A function serving one request: with a valid access token, or with the refresh token
     only (an implicit refresh); both of the login LOGIN_ID, which the marker names."""
-    info = {"login_id": LOGIN_ID}
+    info = {"login_id": LOGIN_ID, "login_began": int(time.time())}
     with app.test_request_context():
         token = (
             token_class.generate_access_token("alice", ACL, PROFILE, info)

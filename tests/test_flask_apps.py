@@ -634,7 +634,8 @@ def test_a_missing_key_list_is_not_a_wrongly_typed_one():
     ],
 )
 def test_lifetimes_take_numbers_and_timedeltas(tokens, users, value, seconds):
-    app = build(tokens, users, ACCESS_TOKEN_LIFETIME=value, REFRESH_TOKEN_LIFETIME=value)
+    # An access token that lives for days needs no idle timeout, which must be longer.
+    app = build(tokens, users, ACCESS_TOKEN_LIFETIME=value, REFRESH_TOKEN_LIFETIME=value, IDLE_TIMEOUT=None)
     token_class = app.extensions["vok_token"].token_class
     assert token_class.ACCESS_TOKEN_LIFETIME == seconds and type(token_class.ACCESS_TOKEN_LIFETIME) is int
     cookies = cookies_by_name(login(app.test_client()))

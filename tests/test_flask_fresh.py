@@ -185,7 +185,6 @@ def test_a_password_change_asks_for_the_password_again_once_the_login_is_stale(a
     assert refusals == ["stale"]
 
 
-@pytest.mark.xfail(strict=True, reason="a continued login does not keep its begin time yet")
 def test_confirming_keeps_when_the_login_began(app, clock):
     client = logged_in(app)
     began = status(client)["token_info"]["login_began"]

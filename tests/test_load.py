@@ -10,6 +10,7 @@ run by hand. Nothing here asserts a timing.
 """
 
 import http.client
+import time
 
 import pytest
 
@@ -53,7 +54,7 @@ def access_token(key):
         pass
 
     Signer.keys = [key]
-    info = {"session": 1, "login_id": LOGIN_ID}
+    info = {"session": 1, "login_id": LOGIN_ID, "login_began": int(time.time())}
     return Signer.generate_access_token("user0001", Acl([]), {"user_name": "user0001"}, info)
 
 

@@ -43,6 +43,8 @@ ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_
 ROOT, MARKER = "vok_root_header_token", "vok_login"
 PORTAL, APP1 = "http://portal.example.org", "http://app1.example.org"
 DOMAIN = "example.org"
+#: How long a logout is kept by default: as long as a login can live (30 days), and the clock skew.
+MAX_AGE_TTL = 30 * 86400 + 60.0
 PROFILES = {"alice": {"nick_name": "Alice"}, "bob": {"nick_name": "Bob"}}
 
 
@@ -390,11 +392,19 @@ class Recording(Store):
 
 
 @pytest.mark.parametrize(
-    ("lifetime", "ttl"), [(600, 600.0), (2**31 - 1, 2.0**31 - 1)]
-)  # the longest lifetime taken
-def test_a_logout_is_kept_as_long_as_a_refresh_token_lives(lifetime, ttl):
+    ("lifetime", "max_age", "ttl"),
+    [
+        (600, None, 600.0),
+        (2**31 - 1, None, 2.0**31 - 1),  # the longest lifetime taken
+        (2**31 - 1, 86400, 86460.0),  # no longer than a login can live, and the clock skew
+        (600, 86400, 600.0),
+    ],
+)
+def test_a_logout_is_kept_as_long_as_a_refresh_token_lives(lifetime, max_age, ttl):
     store = Recording()
-    browser = Sites(STORE=store, REFRESH_TOKEN_LIFETIME=lifetime, ACCESS_TOKEN_LIFETIME=60).browser()
+    browser = Sites(
+        STORE=store, REFRESH_TOKEN_LIFETIME=lifetime, ACCESS_TOKEN_LIFETIME=60, LOGIN_MAX_AGE=max_age
+    ).browser()
     store.calls.clear()  # the check at each site's start
     browser.login("alice")
     login_id = browser.cookie(MARKER).value
@@ -438,7 +448,7 @@ def test_a_logout_records_every_login_id_the_browser_holds():
     alice = browser.cookie(MARKER).value
     browser.post(APP1, "/logout")
     assert store.revoked() == sorted(
-        [("add", f"revoked:{alice}", 67108864.0), ("add", f"revoked:{bob}", 67108864.0)]
+        [("add", f"revoked:{alice}", MAX_AGE_TTL), ("add", f"revoked:{bob}", MAX_AGE_TTL)]
     )
 
 
@@ -581,9 +591,13 @@ def test_a_store_that_does_not_answer_refuses_the_refresh_and_breaks_no_page(kin
         assert logout.status_code == 200 and decoded(browser.cookie(ROOT).value)["login"] is False
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
     assert all("the login store did not answer" in error for error in errors), errors
-    # The first failure is reported, with what it cost: the login's record or (a store that
-    # answers nonsense to a write) the check of the access token; each cost once.
-    assert "a login not recorded" in errors[0] or "an access token not checked" in errors[0]
+    # The first failure is reported, with what it cost: the login's place in the user's list
+    # (vok_token.flask.registry), its record, or (a store that answers nonsense to a write)
+    # the check of the access token; each cost once.
+    assert any(
+        cost in errors[0]
+        for cost in ("a login not listed", "a login not recorded", "an access token not checked")
+    ), errors
     costs = [error.rpartition("; ")[2].partition(":")[0] for error in errors]
     assert len(costs) == len(set(costs)), errors
 
@@ -811,7 +825,7 @@ def test_a_logout_records_no_made_up_marker(count):
     assert (
         client.post("/logout", base_url=APP1, headers={"Cookie": f"{MARKER}={login_id}"}).status_code == 200
     )
-    assert store.revoked() == [("add", f"revoked:{login_id}", 67108864.0)]
+    assert store.revoked() == [("add", f"revoked:{login_id}", MAX_AGE_TTL)]
     browser.drop(ACCESS)
     assert browser.get(PORTAL, "/private").status_code == 401
 

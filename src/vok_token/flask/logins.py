@@ -24,6 +24,7 @@ from __future__ import annotations
 import enum
 import re
 import secrets
+import time
 import weakref
 from typing import TYPE_CHECKING, Any, Final, TypeGuard, cast
 
@@ -32,7 +33,7 @@ import flask
 from vok_token.flask import config
 from vok_token.flask.config import HEADER_COOKIE_NAMES, TOKEN_COOKIES, Options, TokenConfigError
 from vok_token.flask.cookie_header import first_cookie, request_cookies
-from vok_token.flask.revocation import Revocations, process_store
+from vok_token.flask.revocation import CLOCK_SKEW, Revocations, process_store
 from vok_token.store import StoreError
 from vok_token.token import FlaskToken
 
@@ -63,6 +64,17 @@ AUTH_TIME: Final = "auth_time"
 _LOGIN_ID_FORM: Final = re.compile(r"[A-Za-z0-9_-]{22}")
 #: The lifetime the class gives the root header, for a marker written without one.
 FOREVER: Final = 67108864
+
+
+def clock() -> float:
+    """Seconds since the epoch: the time source of the login lifetimes and of the registry
+    of logins (``vok_token.flask.registry``)."""
+    return time.time()
+
+
+def now() -> int:
+    """Whole seconds since the epoch, from ``clock``."""
+    return int(clock())
 
 
 def new_login_id() -> str:
@@ -114,6 +126,17 @@ def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options)
     # Kept as long as any token of the login lives: an access token longer-lived than the
     # refresh token is refused by the record too.
     lifetime = max(token_class.ACCESS_TOKEN_LIFETIME, token_class.REFRESH_TOKEN_LIFETIME)
+    max_age, idle_timeout = options[config.LOGIN_MAX_AGE], options[config.IDLE_TIMEOUT]
+    if max_age is not None:
+        # No token of a login lives past its max age, on any host's clock.
+        lifetime = min(lifetime, max_age + CLOCK_SKEW)
+    if idle_timeout is not None and idle_timeout <= token_class.ACCESS_TOKEN_LIFETIME:
+        raise TokenConfigError(
+            f"{config.PREFIX}IDLE_TIMEOUT ({idle_timeout} s) must be longer than "
+            f"{config.PREFIX}ACCESS_TOKEN_LIFETIME ({token_class.ACCESS_TOKEN_LIFETIME} s): a login "
+            "in use is renewed only when its access token runs out. Shorten the access token's "
+            "lifetime (or lengthen the idle timeout)."
+        )
     revocations = Revocations(store, lifetime, token_class.ACCESS_TOKEN_LIFETIME)
     if (
         store is not None
@@ -127,6 +150,7 @@ def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options)
         options[config.LOGIN_MARKER_NAME],
         revocations,
         header_cookies=options[config.HEADER_COOKIES],
+        max_age=max_age,
     )
 
 
@@ -141,6 +165,7 @@ class Logins:
         revocations: Revocations,
         *,
         header_cookies: bool = True,
+        max_age: int | None = None,
     ) -> None:
         taken = {getattr(token_class, setting.name) for setting in (*TOKEN_COOKIES, *HEADER_COOKIE_NAMES)}
         if marker_name in taken:
@@ -151,6 +176,9 @@ class Logins:
         self.marker_name = marker_name
         self.revocations = revocations
         self.header_cookies = header_cookies
+        #: ``VOK_TOKEN_LOGIN_MAX_AGE``: seconds from a login's start after which its tokens
+        #: are refused (None: no limit).
+        self.max_age = max_age
         self.blank = _blank_root_class(token_class)
 
     # -- reading -----------------------------------------------------------------------------
@@ -167,10 +195,17 @@ class Logins:
         """Whether a verified token with this ``token_info`` stands for the browser's login:
         its login id is the marker's (an app without header cookies has no marker: its token
         cookies are its own host's alone, and no sibling host's cookie may log its users out)
-        and the login was not logged out: when ``refreshing``, as the store says; else as the
-        store's watch of recent logouts says, in step in this process."""
+        the login is not past ``VOK_TOKEN_LOGIN_MAX_AGE`` (its start, ``LOGIN_BEGAN``, is a
+        whole number: a token without one counts as absent), and the login was not logged
+        out: when ``refreshing``, as the store says; else as the store's watch of recent
+        logouts says, in step in this process."""
         login_id = token_info.get(LOGIN_ID)
         if not is_login_id(login_id) or (self.header_cookies and login_id != self.marker(request)):
+            return Admission.REFUSED
+        began = token_info.get(LOGIN_BEGAN)
+        if not isinstance(began, int) or isinstance(began, bool):
+            return Admission.REFUSED
+        if self.max_age is not None and began + self.max_age <= now():
             return Admission.REFUSED
         revocations = self.revocations
         if refreshing:

@@ -169,7 +169,7 @@ TOSSED_COOKIE: Final = Throttle(60.0)
 #: that comes on every request must not hide a rarer one, such as a logout not recorded.
 STORE_FAILED: Final = {
     lost: Throttle(60.0, "store errors of this kind")
-    for lost in ("access token", "refresh", "logout", "login", "marker")
+    for lost in ("access token", "refresh", "logout", "login", "marker", "renewal")
 }
 #: A throttle for each reason a request is refused as cross-site.
 CROSS_SITE: Final = {

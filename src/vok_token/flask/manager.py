@@ -39,7 +39,7 @@ from vok_token.flask.logins import (
 from vok_token.flask.logs import note_plain_http_behind_proxy, note_secure_cookies_over_http
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.refusals import refuse_cross_site
-from vok_token.flask.registry import Login
+from vok_token.flask.registry import Login, Registry
 from vok_token.flask.signals import (
     login_confirmed,
     notify,
@@ -123,6 +123,7 @@ class TokenManager:
         check_cookie_names(token_class)
         token_class.keys = options[config.KEYS]
         app_name = options[config.APP_NAME]
+        logins = logins_of(app, token_class, options)
         state = AppState(
             self,
             token_class,
@@ -130,7 +131,14 @@ class TokenManager:
             token_cookie_names(token_class),
             app.name if app_name is None else app_name,
             functools.partial(root_domain.shares, token_class),
-            logins_of(app, token_class, options),
+            logins,
+            Registry(
+                logins.revocations,
+                options[config.LOGINS_PER_USER],
+                options[config.LOGIN_MAX_AGE],
+                options[config.IDLE_TIMEOUT],
+                token_class.REFRESH_TOKEN_LIFETIME,
+            ),
             cookie_secure=secure,
         )
         check_store_at_start(app.name, app.config, options)
@@ -395,8 +403,10 @@ class TokenManager:
         ``login_id`` continues a login the user made elsewhere under the root domain (a
         handoff from the portal: ``current_login_id()`` there); by default a new login
         begins, and the tokens of every earlier login in this browser stop counting. A login
-        recorded as logged out is not continued: ``LoginEnded`` (a ``ValueError``), or
-        ``StoreError`` when the store does not answer.
+        recorded as logged out, or missing from the user's logins (``tokens.logins``), is
+        not continued: ``LoginEnded`` (a ``ValueError``), or ``StoreError`` when the store
+        does not answer. A continued login keeps the start of the listed one; without a
+        list (no store, ``VOK_TOKEN_LOGINS_PER_USER = 0``) it starts now.
         ``fresh`` says the user has just given their password (by default, for a new login
         but not for a continued one): the login is fresh for ``VOK_TOKEN_FRESH_LIFETIME``.
         """
@@ -408,11 +418,20 @@ class TokenManager:
         profile = {} if profile is None else profile
         state = self._state()
         now = int(time.time())
-        began, continued = now, login_id is not None
+        continued = login_id is not None
         if login_id is None:
             login_id = new_login_id()
         else:
             state.logins.check_continued(login_id)
+        req = current_request()
+        began = state.registry.record_login(
+            user_id,
+            login_id,
+            continued,
+            state.app_name,
+            req.headers.get("User-Agent", ""),
+            req.remote_addr or "",
+        )
         # Its record lives as long as the tokens issued now: a handed-over login extends it.
         state.logins.begin(login_id)
         cls = state.token_class
@@ -464,16 +483,33 @@ class TokenManager:
     # -- the logins of a user (vok_token.flask.registry) ----------------------------------------
 
     def logins(self, user_id: str) -> list[Login]:
-        """The logins of ``user_id`` that have not ended, newest first."""
-        raise NotImplementedError
+        """The logins of ``user_id`` that have not ended, newest first (by when they began),
+        as the app's store lists them.
+
+        Records that cannot be read, and logins that ended (logged out, past
+        ``VOK_TOKEN_LOGIN_MAX_AGE`` or ``VOK_TOKEN_IDLE_TIMEOUT``), are left out and removed
+        from the store. Raises ``StoreError`` when the store does not answer, and
+        RuntimeError without a store or with ``VOK_TOKEN_LOGINS_PER_USER = 0``.
+        """
+        return self._state().registry.logins(_user_id(user_id))
 
     def end_login(self, login_id: str) -> None:
-        """Ends the login ``login_id`` at every app, worker and host."""
-        raise NotImplementedError
+        """Ends the login ``login_id`` at every app, worker and host, as a logout would: a
+        copy of its access token is refused at its next request, of its refresh token at its
+        next renewal. Raises ``StoreError`` when the store did not record it, ValueError for
+        a string that is not a login id, and RuntimeError without a store."""
+        if not is_login_id(login_id):
+            raise ValueError("login_id must be a login id, as Login.id or current_login_id() gives one")
+        self._state().registry.end_login(login_id)
 
     def end_logins(self, user_id: str, keep: str | None = None) -> int:
-        """Ends every login of ``user_id`` but ``keep``; the number ended."""
-        raise NotImplementedError
+        """Ends every login of ``user_id`` but ``keep`` (the current one, say:
+        ``current_login_id()``), as ``end_login`` does; gives the number ended. Raises
+        ``StoreError`` when the store did not record them all, and RuntimeError without a
+        store or with ``VOK_TOKEN_LOGINS_PER_USER = 0``."""
+        if keep is not None and not is_login_id(keep):
+            raise ValueError("keep must be a login id, as Login.id or current_login_id() gives one")
+        return self._state().registry.end_logins(_user_id(user_id), keep)
 
     def confirm_login(self, response: _R) -> _R:
         """Makes the current login fresh again, once the user has given their password again
@@ -586,6 +622,12 @@ def _view_url(view: str, next_path: str | None) -> str:
     if next_path is None:
         return flask.url_for(view)
     return flask.url_for(view, next=safe_next(next_path))
+
+
+def _user_id(user_id: str) -> str:
+    if not isinstance(user_id, str) or not user_id:
+        raise ValueError("user_id must be a non-empty string")
+    return user_id
 
 
 def _wants_html() -> bool:

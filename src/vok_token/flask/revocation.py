@@ -26,7 +26,7 @@ from collections.abc import Iterable
 from vok_token.flask.logs import STORE_FAILED, logger, report, shown
 from vok_token.store import MAX_TTL, MemoryStore, Store, StoreError, Watch
 
-__all__ = ["CLOCK_SKEW", "Revocations", "log"]
+__all__ = ["CLOCK_SKEW", "Revocations", "log", "revoked_key", "store_failed"]
 
 log = logger
 
@@ -51,15 +51,18 @@ class Revocations:
         if self.watch is not None:
             self.watch.close()
 
-    def revoke(self, login_ids: Iterable[str]) -> None:
-        """Records the logout of each login; a store that does not answer is logged."""
+    def revoke(self, login_ids: Iterable[str], *, raising: bool = False) -> None:
+        """Records the logout of each login; a store that does not answer is logged, or with
+        ``raising``, raises ``StoreError``."""
         if self.store is None:
             return
         for login_id in sorted(login_ids):
             try:
                 self.store.add(_key(login_id), self.ttl, watched=self.watched)
             except StoreError as error:
-                _store_failed(
+                if raising:
+                    raise
+                store_failed(
                     error,
                     "logout",
                     "a logout not recorded: copies of that login's tokens stay usable until "
@@ -74,7 +77,7 @@ class Revocations:
         try:
             self.store.put(_key(login_id, "begun"), self.ttl)
         except StoreError as error:
-            _store_failed(
+            store_failed(
                 error,
                 "login",
                 "a login not recorded: a logout where the browser holds none of its tokens "
@@ -116,10 +119,10 @@ class Revocations:
         try:
             answer = source.contains(key)
         except StoreError as error:
-            _store_failed(error, lost, consequence)
+            store_failed(error, lost, consequence)
             return None
         if not isinstance(answer, bool):
-            _store_failed(StoreError(f"contains answered {answer!r:.100}"), lost, consequence)
+            store_failed(StoreError(f"contains answered {answer!r:.100}"), lost, consequence)
             return None
         return answer
 
@@ -128,10 +131,15 @@ def _key(login_id: str, event: str = "revoked") -> str:
     return f"{event}:{login_id}"
 
 
-def _store_failed(error: StoreError, lost: str, consequence: str) -> None:
+def revoked_key(login_id: str) -> str:
+    """The store key that records the logout of ``login_id``."""
+    return _key(login_id)
+
+
+def store_failed(error: StoreError, lost: str, consequence: str) -> None:
     """Logs that the store did not answer, with what the request lost for it: "a refresh
     refused", "an access token not checked (the request counts as logged out)", "a logout
-    not recorded", "a login not recorded". At most once a minute for each thing ``lost`` (a
+    not recorded", "a login not recorded", "a login's renewal not listed". At most once a minute for each thing ``lost`` (a
     key of ``logs.STORE_FAILED``), with a count of the rest."""
     report(
         logging.ERROR,

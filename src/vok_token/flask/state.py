@@ -24,6 +24,7 @@ if TYPE_CHECKING:
 
     from vok_token.flask.logins import Logins
     from vok_token.flask.manager import TokenManager
+    from vok_token.flask.registry import Registry
 
 __all__ = ["EXTENSION", "AppState", "current_state"]
 
@@ -50,6 +51,8 @@ class AppState:
     #: The app's login ids: the marker cookie and the logouts in its store
     #: (vok_token.flask.logins).
     logins: Logins
+    #: The logins of each user, in its store (vok_token.flask.registry).
+    registry: Registry
     #: Secure on every cookie (True), on none (False), or on those of requests that came over
     #: HTTPS (None): ``VOK_TOKEN_COOKIE_SECURE`` as the app started (vok_token.flask.cookies).
     cookie_secure: bool | None = None

@@ -14,7 +14,7 @@ from werkzeug.local import LocalProxy
 
 from vok_token.flask import config
 from vok_token.flask.cookie_header import request_cookies
-from vok_token.flask.logins import AUTH_TIME, Admission
+from vok_token.flask.logins import AUTH_TIME, LOGIN_BEGAN, LOGIN_ID, Admission
 from vok_token.flask.logs import note_tossed_cookie, note_unverified_token
 from vok_token.flask.revocation import CLOCK_SKEW
 from vok_token.flask.state import AppState, current_state
@@ -160,7 +160,16 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
         if user_id:
             admission = logins.admit(req, token_info, refreshing=True)
             if admission is Admission.ADMITTED:
-                _load_refreshed_user(app, state, user_id, token_info)
+                if app.registry.renew(
+                    user_id,
+                    token_info[LOGIN_ID],
+                    token_info[LOGIN_BEGAN],
+                    app.app_name,
+                    req.remote_addr or "",
+                ):
+                    _load_refreshed_user(app, state, user_id, token_info)
+                else:
+                    admission = Admission.REFUSED  # idle too long: it ended here
             state.revoked = state.revoked or admission is Admission.REFUSED
         elif refresh_token is not None:
             note_unverified_token(token_class, refresh_token, token_class.REFRESH_TOKEN_NAME)
