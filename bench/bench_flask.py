@@ -30,6 +30,7 @@ the machine is doing.
 import argparse
 import atexit
 import io
+import secrets
 import shutil
 import statistics
 import tempfile
@@ -47,7 +48,9 @@ KEY = "bench-signing-key-" + "b" * 64
 ACL = Acl([["mail/*", "read"], ["user/*", "*"]])
 PROFILE = {"user_name": "alice", "nick_name": "Alice", "role": "editor"}
 # Every token of a login carries its id, and the browser's marker cookie names that login.
-LOGIN_ID = "bench-login-id-0000000"
+# A login of its own each run: the store may be the instance folder's, where other logins of
+# alice end the oldest.
+LOGIN_ID = secrets.token_urlsafe(16)
 INFO = {"session": 1, "login_id": LOGIN_ID, "login_began": int(time.time())}
 MARKER = f"vok_login={LOGIN_ID}"
 

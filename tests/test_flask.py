@@ -3,6 +3,7 @@
 import base64
 import inspect
 import json
+import secrets
 import subprocess
 import sys
 import time
@@ -33,7 +34,6 @@ OTHER_KEY = "flask-layer-key-02-" + "g" * 64
 ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_signal"
 ROOT, APP_HEADER = "vok_root_header_token", "vok_app_header_token"
 MARKER = "vok_login"
-LOGIN_ID = "L0gin-id-of-the-tests_"
 HTML = {"Accept": "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}
 
 
@@ -164,9 +164,11 @@ def expired_access_token(app, user_id="alice", session=1):
         return Expired.generate_access_token(user_id, Acl([]), {}, {"session": session})
 
 
-def current_login(client, login_id=LOGIN_ID):
-    """Makes ``login_id`` the client's current login (its marker); the token_info of a token
-    made by hand for it."""
+def current_login(client, login_id=None):
+    """Makes ``login_id`` (by default a new one) the client's current login (its marker); the
+    token_info of a token made by hand for it. A login id of its own for each test: the apps
+    of the tests share a store, in which other logins of the same user could end it."""
+    login_id = login_id or secrets.token_urlsafe(16)
     client.set_cookie(MARKER, login_id)
     return {"login_id": login_id, "login_began": int(time.time())}
 

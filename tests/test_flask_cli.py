@@ -1,5 +1,5 @@
-"""The store asked when an app starts, ``tokens.health()`` for probes, and ``flask vok-token
-check``.
+"""The store asked when an app starts, ``tokens.health()`` for probes, ``flask vok-token
+check``, and the commands on logins and keys.
 
 The stores are real: this process's memory, a redis-server on a loopback port
 (tests/redis_server.py), a closed port, and loopback servers that answer garbage or repeat
@@ -8,6 +8,7 @@ warnings) the test chooses, hostile ones included. The command runs through Flas
 ``test_cli_runner`` and once through a real ``flask --app ... vok-token check``.
 """
 
+import json
 import logging
 import os
 import re
@@ -18,10 +19,12 @@ import textwrap
 import flask
 import pytest
 from redis_server import FakeRedis, always, closed_port_url
+from support.helpers import set_cookies
 from vok_engine import Acl
 
 from vok_token.flask import SETTINGS, Health, TokenConfigError, TokenManager
 from vok_token.flask.cli import ANSWERED, NO_ANSWER, WARNED
+from vok_token.flask.registry import map_key
 from vok_token.store import MemoryStore, StoreError, StoreReport
 
 KEY = "cli-test-key-" + "c" * 64
@@ -398,3 +401,90 @@ def test_flask_vok_token_check_in_a_shell(tmp_path, environ, status, says):
             f"1 key: {len(KEY)} bytes",
             "environment FLASK_VOK_TOKEN_KEYS",
         )
+
+
+# -- flask vok-token logins, end-logins, new-key ---------------------------------------------------
+
+
+def logged_in(app, user_id, user_agent="Mozilla/5.0 (X11; Linux x86_64) Firefox/133.0", address="192.0.2.1"):
+    """Logs ``user_id`` in at ``app``; gives the login id."""
+    with app.test_request_context(headers={"User-Agent": user_agent}, environ_base={"REMOTE_ADDR": address}):
+        response = app.extensions["vok_token"].manager.login(flask.Response(), user_id)
+    return next(value for name, value, _ in set_cookies(response) if name == "vok_login")
+
+
+def test_logins_prints_a_table_newest_first_and_end_logins_the_count(tmp_path):
+    app = make_app(STORE=f"sqlite:///{tmp_path}/cli.db")
+    first = logged_in(app, "alice")
+    second = logged_in(app, "alice", "curl/8.5.0", "2001:db8::7")
+    runner = app.test_cli_runner()
+    result = runner.invoke(args=["vok-token", "logins", "alice"])
+    assert result.exit_code == 0, result.output
+    heading, dashes, *rows = result.output.splitlines()
+    assert heading.split() == ["Login", "Began", "(UTC)", "Renewed", "(UTC)", "Device", "Address", "Apps"]
+    assert set(dashes) == {"-", " "}
+    assert {row.split()[0] for row in rows} == {first, second}
+    assert any(
+        "(X11; Linux x86_64) Firefox/133.0" in row and "192.0.2.1" in row and "cli" in row for row in rows
+    )
+    assert any("curl/8.5.0" in row and "2001:db8::7" in row for row in rows)
+    result = runner.invoke(args=["vok-token", "end-logins", "alice", "--keep", first])
+    assert (result.exit_code, result.output) == (0, "Ended 1 login of alice.\n")
+    result = runner.invoke(args=["vok-token", "logins", "alice"])
+    assert [row.split()[0] for row in result.output.splitlines()[2:]] == [first]
+    assert runner.invoke(args=["vok-token", "end-logins", "alice"]).output == "Ended 1 login of alice.\n"
+    assert runner.invoke(args=["vok-token", "logins", "alice"]).output == "No logins of alice.\n"
+
+
+def test_logins_never_sends_terminal_controls_from_the_store():
+    app = make_app(STORE=MemoryStore())
+    store = store_of(app)
+    hostile = {
+        "user": "alice",
+        "began": 1_800_000_000,
+        "renewed": 1_800_000_000,
+        "device": "\x1b]0;owned\x07\x1b[2J\r\x9b31m",
+        "address": "\x00\u202e10.0.0.1\n",
+        "apps": ["\x1b[31mMail"],
+    }
+    store.set_field(map_key("\x1b[2Jalice"), "A" * 22, json.dumps(hostile), 60)
+    result = app.test_cli_runner().invoke(args=["vok-token", "logins", "\x1b[2Jalice"])
+    assert result.exit_code == 0
+    assert all(char.isprintable() or char == "\n" for char in result.output), repr(result.output)
+    assert "10.0.0.1" in result.output and "[31mMail" in result.output
+
+
+# "failing" fails the store's check alone: its maps answer.
+@pytest.mark.parametrize("unanswering", [kind for kind in UNANSWERING if kind != "failing"], indirect=True)
+@pytest.mark.parametrize("command", [["logins", "alice"], ["end-logins", "alice"]])
+def test_logins_and_end_logins_of_a_store_that_does_not_answer_exit_1(unanswering, command):
+    app = make_app(STORE=unanswering, STORE_REQUIRED=False)
+    result = app.test_cli_runner().invoke(args=["vok-token", *command])
+    assert result.exit_code == NO_ANSWER
+    assert "The store did not answer" in result.output and "VOK_TOKEN_STORE" in result.output
+    assert PASSWORD not in result.output
+
+
+@pytest.mark.parametrize(
+    ("settings", "args", "says"),
+    [
+        ({"STORE": None}, ["logins", "alice"], "VOK_TOKEN_STORE = None"),
+        ({"LOGINS_PER_USER": 0}, ["end-logins", "alice"], "VOK_TOKEN_LOGINS_PER_USER = 0"),
+        ({}, ["end-logins", "alice", "--keep", "not\x1b[2J an id"], "keep must be a login id"),
+        ({}, ["logins", ""], "user_id must be a non-empty string"),
+    ],
+)
+def test_logins_without_a_list_or_with_a_bad_argument_exit_1_saying_why(settings, args, says):
+    app = make_app(**{"STORE": MemoryStore(), **settings})
+    result = app.test_cli_runner().invoke(args=["vok-token", *args])
+    assert (result.exit_code, says in result.output) == (NO_ANSWER, True), result.output
+    assert "\x1b" not in result.output
+
+
+def test_new_key_prints_a_key_for_the_ring():
+    runner = make_app().test_cli_runner()
+    keys = {runner.invoke(args=["vok-token", "new-key"]).output for _ in range(2)}
+    assert len(keys) == 2
+    for key in keys:
+        assert re.fullmatch(r"[A-Za-z0-9_-]{86}\n", key)
+        make_app("with_new_key", KEYS=[key.strip()])  # taken as a key

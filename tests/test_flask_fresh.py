@@ -185,7 +185,6 @@ def test_a_password_change_asks_for_the_password_again_once_the_login_is_stale(a
     assert refusals == ["stale"]
 
 
-@pytest.mark.xfail(strict=True, reason="a continued login does not keep its begin time yet")
 def test_confirming_keeps_when_the_login_began(app, clock):
     client = logged_in(app)
     began = status(client)["token_info"]["login_began"]
@@ -306,6 +305,19 @@ def test_where_a_stale_browser_is_sent(clock, settings, location):
         assert response.status_code == 401 and "password again" in response.text
     else:
         assert response.status_code == 303 and response.headers["Location"] == location
+
+
+@pytest.mark.parametrize("settings", [{}, {"CHECK_EVERY_REQUEST": True}])
+def test_a_test_client_gets_a_fresh_or_a_stale_login(clock, settings):
+    app, tokens = build(**settings)
+    fresh, stale = app.test_client(), app.test_client()
+    tokens.login_test_client(fresh, "alice")
+    tokens.login_test_client(stale, "alice", fresh=False)
+    assert fresh.post("/password", headers=HTML).status_code == 200
+    assert stale.post("/password", headers=HTML).status_code == 303
+    clock.offset = FRESH_LIFETIME
+    answer = status(fresh)
+    assert answer["id"] == "alice" and answer["fresh"] is False
 
 
 def test_the_needs_reauth_handler_answers_in_its_place(clock):

@@ -269,11 +269,11 @@ def test_cross_site_refusals_are_logged_once_a_minute_for_each_reason_with_a_cou
 def test_a_store_error_says_what_the_request_lost_in_one_escaped_line(caplog):
     error = StoreError("down\r\nERROR forged line")
     unchecked = "an access token not checked (the request counts as logged out)"
-    revocation._store_failed(error, "access token", unchecked)
-    revocation._store_failed(error, "access token", unchecked)  # within the minute: counted
-    revocation._store_failed(error, "logout", "a logout not recorded")  # another kind: logged
+    revocation.store_failed(error, "access token", unchecked)
+    revocation.store_failed(error, "access token", unchecked)  # within the minute: counted
+    revocation.store_failed(error, "logout", "a logout not recorded")  # another kind: logged
     logs.STORE_FAILED["access token"]._last = time.monotonic() - 61
-    revocation._store_failed(error, "access token", unchecked)
+    revocation.store_failed(error, "access token", unchecked)
     forged = "the login store did not answer: 'down\\r\\nERROR forged line'"
     assert [(record.name, record.levelno, record.getMessage()) for record in caplog.records] == [
         ("vok_token", logging.ERROR, f"{forged}; {unchecked}"),

@@ -591,9 +591,13 @@ def test_a_store_that_does_not_answer_refuses_the_refresh_and_breaks_no_page(kin
         assert logout.status_code == 200 and decoded(browser.cookie(ROOT).value)["login"] is False
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
     assert all("the login store did not answer" in error for error in errors), errors
-    # The first failure is reported, with what it cost: the login's record or (a store that
-    # answers nonsense to a write) the check of the access token; each cost once.
-    assert "a login not recorded" in errors[0] or "an access token not checked" in errors[0]
+    # The first failure is reported, with what it cost: the login's place in the user's list
+    # (vok_token.flask.registry), its record, or (a store that answers nonsense to a write)
+    # the check of the access token; each cost once.
+    assert any(
+        cost in errors[0]
+        for cost in ("a login not listed", "a login not recorded", "an access token not checked")
+    ), errors
     costs = [error.rpartition("; ")[2].partition(":")[0] for error in errors]
     assert len(costs) == len(set(costs)), errors
 

@@ -6,6 +6,11 @@ server and its warnings. It exits with ``ANSWERED`` (0) when the store answers w
 warnings or the app has none, ``NO_ANSWER`` (1) when it does not answer and ``WARNED`` (2)
 when it answers with warnings.
 
+``flask vok-token logins USER`` prints the user's logins, ``flask vok-token end-logins USER
+[--keep LOGIN_ID]`` ends them and says how many ended; both exit with ``NO_ANSWER`` (1) when
+the store does not answer or the app lists no logins. ``flask vok-token new-key`` prints a
+new random key for ``VOK_TOKEN_KEYS``.
+
 Nothing secret is printed: the keys show as their number and lengths, the store as its URL
 without a password, and every value goes through ``hidden``, which also leaves out the
 keys and the password of the store's URL wherever they turn up.
@@ -15,8 +20,9 @@ from __future__ import annotations
 
 import json
 import os
+import secrets as random_keys
 from collections.abc import Mapping, Sequence
-from typing import Any, Final
+from typing import Any, Final, NoReturn
 
 import click
 from flask.cli import AppGroup
@@ -24,6 +30,7 @@ from flask.cli import AppGroup
 from vok_token.flask import config
 from vok_token.flask.config import CLASS_SETTINGS, PREFIX, SETTINGS, Setting
 from vok_token.flask.health import hidden, url_secrets
+from vok_token.flask.registry import Login, printable
 from vok_token.flask.state import AppState, current_flask_app, current_state
 from vok_token.store import StoreError
 
@@ -38,7 +45,14 @@ ENVIRONMENT_PREFIX: Final = "FLASK_"
 #: The longest value the settings table shows.
 VALUE_CHARACTERS: Final = 60
 
-group = AppGroup("vok-token", help="The vok-token extension: check the settings and the store.")
+#: The longest user id the commands print.
+USER_CHARACTERS: Final = 80
+#: How the commands print a time: in UTC, to the second.
+TIME_FORMAT: Final = "%Y-%m-%d %H:%M:%S"
+
+group = AppGroup(
+    "vok-token", help="The vok-token extension: check the settings and the store, list and end logins."
+)
 
 
 @group.command("check")
@@ -135,3 +149,78 @@ def table(headings: Sequence[str], rows: Sequence[Sequence[str]]) -> str:
         "  ".join(cell.ljust(width) for cell, width in zip(line, widths, strict=True)).rstrip()
         for line in lines
     )
+
+
+@group.command("logins")
+@click.argument("user")
+@click.pass_context
+def logins(context: click.Context, user: str) -> None:
+    """Print the logins of USER, newest first.
+
+    Exits 1 when the store does not answer or the app lists no logins.
+    """
+    manager = current_state().manager
+    try:
+        found = manager.logins(user)
+    except (StoreError, RuntimeError, ValueError) as error:
+        _fail(context, error, "no logins listed")
+    if not found:
+        click.echo(f"No logins of {_user(user)}.")
+        return
+    click.echo(table(("Login", "Began (UTC)", "Renewed (UTC)", "Device", "Address", "Apps"), _rows(found)))
+
+
+@group.command("end-logins")
+@click.argument("user")
+@click.option("--keep", metavar="LOGIN_ID", help="The id of a login to leave as it is.")
+@click.pass_context
+def end_logins(context: click.Context, user: str, keep: str | None) -> None:
+    """End every login of USER (but --keep) at every app, worker and host.
+
+    Exits 1 when the store does not answer or the app lists no logins.
+    """
+    manager = current_state().manager
+    try:
+        count = manager.end_logins(user, keep)
+    except (StoreError, RuntimeError, ValueError) as error:
+        _fail(context, error, "not every login ended")
+    click.echo(f"Ended {count} login{'' if count == 1 else 's'} of {_user(user)}.")
+
+
+@group.command("new-key")
+def new_key() -> None:
+    """Print a new random key for VOK_TOKEN_KEYS (86 characters)."""
+    click.echo(random_keys.token_urlsafe(64))
+
+
+def _rows(found: Sequence[Login]) -> list[tuple[str, ...]]:
+    """The table's rows: every value printable, whatever the store held."""
+    return [
+        (
+            printable(login.id, 22),
+            login.began.strftime(TIME_FORMAT),
+            login.renewed.strftime(TIME_FORMAT),
+            printable(login.device, 80),
+            printable(login.address, 64),
+            printable(", ".join(login.apps), 200),
+        )
+        for login in found
+    ]
+
+
+def _user(user: str) -> str:
+    return printable(user, USER_CHARACTERS) or "(unprintable)"
+
+
+def _fail(context: click.Context, error: Exception, consequence: str) -> NoReturn:
+    """Says what went wrong, without the store's password, and exits with ``NO_ANSWER``."""
+    secrets = url_secrets(current_flask_app().config.get(PREFIX + config.STORE.name))
+    if isinstance(error, StoreError):
+        message = (
+            f"The store did not answer: {hidden(str(error), secrets)}; {consequence}. "
+            f"Start its server or fix {PREFIX}STORE."
+        )
+    else:
+        message = hidden(str(error), secrets, 300)
+    click.echo(message, err=True)
+    context.exit(NO_ANSWER)

@@ -403,8 +403,10 @@ class TokenManager:
         ``login_id`` continues a login the user made elsewhere under the root domain (a
         handoff from the portal: ``current_login_id()`` there); by default a new login
         begins, and the tokens of every earlier login in this browser stop counting. A login
-        recorded as logged out is not continued: ``LoginEnded`` (a ``ValueError``), or
-        ``StoreError`` when the store does not answer.
+        recorded as logged out, or missing from the user's logins (``tokens.logins``), is
+        not continued: ``LoginEnded`` (a ``ValueError``), or ``StoreError`` when the store
+        does not answer. A continued login keeps the start of the listed one; without a
+        list (no store, ``VOK_TOKEN_LOGINS_PER_USER = 0``) it starts now.
         ``fresh`` says the user has just given their password (by default, for a new login
         but not for a continued one): the login is fresh for ``VOK_TOKEN_FRESH_LIFETIME``.
         """
@@ -584,6 +586,7 @@ class TokenManager:
         apps: list[str] | None = None,
         *,
         base_url: str | None = None,
+        fresh: bool = True,
     ) -> None:
         """Gives a test client the cookies of a login as ``user_id``, without a login view,
         for requests to ``base_url`` (None: where the app's test client sends them by default,
@@ -591,9 +594,10 @@ class TokenManager:
 
         The user loader gives ``acl`` and ``profile`` for ``user_id`` and ``token_info`` (what
         your login puts there, a session number say) unless they are given; a user it refuses
-        is a ValueError.
+        is a ValueError. ``fresh=False`` gives a login that is not fresh
+        (``current_user.is_fresh``), as after a handoff or ``VOK_TOKEN_FRESH_LIFETIME``.
         """
-        testing.login_test_client(self, client, user_id, acl, profile, token_info, apps, base_url)
+        testing.login_test_client(self, client, user_id, acl, profile, token_info, apps, base_url, fresh)
 
 
 def _path_in_app(app: flask.Flask, path: str) -> str:
@@ -609,12 +613,6 @@ def _path_in_app(app: flask.Flask, path: str) -> str:
     return path.removeprefix(root) or "/"
 
 
-def _user_id(user_id: str) -> str:
-    if not isinstance(user_id, str) or not user_id:
-        raise ValueError("user_id must be a non-empty string")
-    return user_id
-
-
 def _view_url(view: str, next_path: str | None) -> str:
     """The URL of a view named by its endpoint or path, with a ``next`` that stays on this site."""
     if view.startswith("/"):
@@ -624,6 +622,12 @@ def _view_url(view: str, next_path: str | None) -> str:
     if next_path is None:
         return flask.url_for(view)
     return flask.url_for(view, next=safe_next(next_path))
+
+
+def _user_id(user_id: str) -> str:
+    if not isinstance(user_id, str) or not user_id:
+        raise ValueError("user_id must be a non-empty string")
+    return user_id
 
 
 def _wants_html() -> bool:

@@ -5,7 +5,8 @@ Each user has one map in the store (``Store.set_field``), under ``logins:`` and 
 of the user id; a field is a login id, its value the login's record in compact JSON::
 
     {"user": "alice", "began": 1765800000, "renewed": 1765803600,
-     "device": "Mozilla/5.0 (X11; Linux x86_64; rv:133.0) ...", "address": "203.0.113.7",
+     "device": "(X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0",
+     "address": "203.0.113.7",
      "apps": ["Portal", "Mail"]}
 
 A login writes its record; a handoff (``tokens.login(..., login_id=...)``) adds its app and
@@ -95,7 +96,7 @@ class Record:
         """The record a store's value holds, or None for anything else."""
         try:
             fields = json.loads(value) if isinstance(value, str) else None
-        except ValueError:
+        except (ValueError, RecursionError):  # RecursionError: arrays nested thousands deep
             return None
         if not isinstance(fields, dict):
             return None
@@ -149,10 +150,6 @@ class Registry:
             None if idle_timeout is None else idle_timeout + RENEWAL_RECORDED_EVERY,
         ]
         self.ttl = float(min(min(t for t in lifetimes if t is not None), MAX_TTL))
-
-    @property
-    def on(self) -> bool:
-        return self.store is not None
 
     # -- at login and refresh ------------------------------------------------------------------
 
@@ -223,7 +220,7 @@ class Registry:
                 self.revocations.revoke([login_id])
                 store.delete_fields(key, [login_id])
                 return False
-            elif moment - record.renewed < RENEWAL_RECORDED_EVERY and app[:APP_CHARACTERS] in record.apps:
+            elif moment - record.renewed < RENEWAL_RECORDED_EVERY and not _adds_app(record, app):
                 return True
             record.renewed, record.address = moment, printable(address, ADDRESS_CHARACTERS)
             _add_app(record, app)
@@ -240,18 +237,14 @@ class Registry:
         not answer."""
         store = self._required()
         key, moment = map_key(user_id), login_ids.now()
-        live: dict[str, Record] = {}
-        gone: list[str] = []
-        for login_id, value in store.fields(key).items():
-            record = Record.parse(value)
-            if record is None or not is_login_id(login_id) or self._ended(record, moment):
-                gone.append(login_id)
-            else:
-                live[login_id] = record
+        live, gone, idle = self._sorted_out(store.fields(key), moment)
         for login_id in list(live):
             if store.contains(revoked_key(login_id)):
                 gone.append(login_id)
                 del live[login_id]
+        # An idle login ends here as at its next renewal: gone from the list alone, that
+        # renewal would write it again.
+        self.revocations.revoke(idle, raising=True)
         if gone:
             store.delete_fields(key, gone)
         listed = [
@@ -314,32 +307,43 @@ class Registry:
         return too_old or self._idle(record, moment)
 
     def _bound(self, store: Store, key: str, held: dict[str, str], current: str, moment: int) -> None:
-        """Ends the oldest logins beyond ``LOGINS_PER_USER`` (never ``current``), after those
-        that already ended are removed."""
+        """Ends the oldest logins beyond ``LOGINS_PER_USER`` (never ``current``), once those
+        that ended (by the clock, or logged out: the store is asked about each, only once the
+        map holds more than the bound) are out of the count."""
         if len(held) <= self.per_user:
             return
-        live: dict[str, Record] = {}
-        gone: list[str] = []
-        for login_id, value in held.items():
-            record = Record.parse(value)
-            if (
-                record is None
-                or not is_login_id(login_id)
-                or self._ended(record, moment)
-                or login_id != current
-                and store.contains(revoked_key(login_id))
-            ):
+        live, gone, ending = self._sorted_out(held, moment)
+        for login_id in list(live):
+            if login_id != current and store.contains(revoked_key(login_id)):
                 gone.append(login_id)
-            else:
-                live[login_id] = record
+                del live[login_id]
         excess = len(live) - self.per_user
         if excess > 0:
             oldest = sorted((lid for lid in live if lid != current), key=lambda lid: (live[lid].began, lid))
-            ended = oldest[:excess]
-            self.revocations.revoke(ended)
-            gone.extend(ended)
+            ending.extend(oldest[:excess])
+            gone.extend(oldest[:excess])
+        self.revocations.revoke(ending)
         if gone:
             store.delete_fields(key, gone)
+
+    def _sorted_out(
+        self, held: dict[str, str], moment: int
+    ) -> tuple[dict[str, Record], list[str], list[str]]:
+        """The records of a map that have not ended by the clock, by login id; the fields to
+        remove (unreadable, past max age, idle); and of those the idle logins, which end
+        here."""
+        live: dict[str, Record] = {}
+        gone: list[str] = []
+        idle: list[str] = []
+        for login_id, value in held.items():
+            record = Record.parse(value) if is_login_id(login_id) else None
+            if record is None or self._ended(record, moment):
+                gone.append(login_id)
+                if record is not None and self._idle(record, moment):
+                    idle.append(login_id)
+            else:
+                live[login_id] = record
+        return live, gone, idle
 
 
 def map_key(user_id: str) -> str:
@@ -356,15 +360,23 @@ def printable(text: str, limit: int) -> str:
 
 def device_label(user_agent: str) -> str:
     """A short label of the browser and system: the User-Agent, printable, cut to
-    ``DEVICE_CHARACTERS``; without the ``Mozilla/5.0`` that nearly every browser sends."""
+    ``DEVICE_CHARACTERS``; without the ``Mozilla/5.0`` that nearly every browser sends.
+
+    A parser of User-Agents (``ua-parser``) would give "Firefox 133 on Ubuntu", but its
+    rules take about a second to load in each worker, at its first login, and its pure-Python
+    matching milliseconds a header."""
     label = printable(user_agent[:_UA_READ], _UA_READ).removeprefix("Mozilla/5.0 ")
     return label[:DEVICE_CHARACTERS]
 
 
+def _adds_app(record: Record, app: str) -> bool:
+    """Whether ``app`` would be added to the record's apps: new to it, with room for it."""
+    return len(record.apps) < MAX_APPS and printable(app, APP_CHARACTERS) not in record.apps
+
+
 def _add_app(record: Record, app: str) -> None:
-    name = printable(app, APP_CHARACTERS)
-    if name not in record.apps and len(record.apps) < MAX_APPS:
-        record.apps.append(name)
+    if _adds_app(record, app):
+        record.apps.append(printable(app, APP_CHARACTERS))
 
 
 def _is_seconds(value: object) -> TypeGuard[int]:
@@ -376,4 +388,5 @@ def _utc(seconds: int) -> datetime:
 
 
 def _json(fields: dict[str, Any]) -> str:
-    return json.dumps(fields, separators=(",", ":"), ensure_ascii=False)
+    # ASCII: a lone surrogate in a user id or a header goes in escaped, never as invalid UTF-8.
+    return json.dumps(fields, separators=(",", ":"))

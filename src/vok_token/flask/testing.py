@@ -28,6 +28,7 @@ def login_test_client(
     token_info: dict[str, Any] | None,
     apps: list[str] | None,
     base_url: str | None,
+    fresh: bool = True,
 ) -> None:
     """Gives ``client`` the cookies that ``manager.login`` writes for a request to ``base_url``
     (None: where the app's test client sends its requests, after ``SERVER_NAME``,
@@ -42,7 +43,7 @@ def login_test_client(
             loaded = _loaded(manager, user_id, info)
             acl = loaded[0] if acl is None else acl
             profile = loaded[1] if profile is None else profile
-        response = manager.login(app.response_class(), user_id, acl, profile, info, apps)
+        response = manager.login(app.response_class(), user_id, acl, profile, info, apps, fresh=fresh)
         host = urlsplit(flask.request.host_url).hostname or "localhost"
     for header in response.headers.getlist("Set-Cookie"):
         cookie: SimpleCookie = SimpleCookie()

@@ -16,6 +16,7 @@ from vok_token.flask import config
 from vok_token.flask.cookie_header import request_cookies
 from vok_token.flask.logins import AUTH_TIME, LOGIN_BEGAN, LOGIN_ID, Admission
 from vok_token.flask.logs import note_tossed_cookie, note_unverified_token
+from vok_token.flask.revocation import CLOCK_SKEW
 from vok_token.flask.state import AppState, current_state
 from vok_token.flask.urls import path_matches
 
@@ -28,9 +29,6 @@ UserLoader = Callable[[str, dict[str, Any]], "tuple[Acl | None, dict[str, Any] |
 _STATE: Final = "_vok_token_state"
 # Claims that the class's readers merge into token_info; a new token gets fresh ones.
 READER_CLAIMS: Final = ("name", "exp", "iss")
-#: How far an ``auth_time`` may lie ahead of this host's clock (another host's clock, running
-#: ahead) and still count as now; further ahead, the login is not fresh.
-CLOCK_SKEW: Final = 60
 
 
 class CurrentUser:
@@ -72,9 +70,9 @@ class CurrentUser:
 
     @property
     def is_fresh(self) -> bool:
-        """True for a user who gave their password within ``VOK_TOKEN_FRESH_LIFETIME``
-        (the token's ``auth_time``), False otherwise: anonymous, or a login continued or
-        renewed since without the password (as Flask-Login's ``login_fresh()``)."""
+        """True for a user who gave their password within ``VOK_TOKEN_FRESH_LIFETIME`` (the
+        tokens' ``auth_time``, which a refresh keeps), False otherwise: anonymous, a login
+        continued from elsewhere, or a stale one (as Flask-Login's ``login_fresh()``)."""
         return bool(self.id) and self.fresh_until is not None and time.time() < self.fresh_until
 
     def __repr__(self) -> str:
