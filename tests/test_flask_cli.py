@@ -425,9 +425,9 @@ def test_logins_prints_a_table_newest_first_and_end_logins_the_count(tmp_path):
     assert set(dashes) == {"-", " "}
     assert {row.split()[0] for row in rows} == {first, second}
     assert any(
-        "(X11; Linux x86_64) Firefox/133.0" in row and "192.0.2.1" in row and "cli" in row for row in rows
+        "Firefox 133 on Linux" in row and "192.0.2.1" in row and "cli" in row for row in rows
     )
-    assert any("curl/8.5.0" in row and "2001:db8::7" in row for row in rows)
+    assert any("curl 8" in row and "2001:db8::7" in row for row in rows)
     result = runner.invoke(args=["vok-token", "end-logins", "alice", "--keep", first])
     assert (result.exit_code, result.output) == (0, "Ended 1 login of alice.\n")
     result = runner.invoke(args=["vok-token", "logins", "alice"])
@@ -443,7 +443,7 @@ def test_logins_never_sends_terminal_controls_from_the_store():
         "user": "alice",
         "began": 1_800_000_000,
         "renewed": 1_800_000_000,
-        "device": "\x1b]0;owned\x07\x1b[2J\r\x9b31m",
+        "agent": "\x1b]0;owned\x07\x1b[2J\r\x9b31m",
         "address": "\x00\u202e10.0.0.1\n",
         "apps": ["\x1b[31mMail"],
     }

@@ -365,7 +365,9 @@ LOGIN_ID = "Fresh-login-id-tests__"
 
 def test_an_access_token_of_another_key_is_refused_whatever_its_auth_time(app):
     forger, _ = build(key=OTHER_KEY)
-    token = access_token(forger, {"login_id": LOGIN_ID, "auth_time": int(time.time()) + 10**6})
+    token = access_token(
+        forger, {"login_id": LOGIN_ID, "login_began": int(time.time()), "auth_time": int(time.time()) + 10**6}
+    )
     client = with_token(app, token, LOGIN_ID)
     assert status(client)["id"] == ""
     response = client.post("/password", headers=HTML)
@@ -395,7 +397,9 @@ NOW = int(time.time())
     ],
 )
 def test_an_auth_time_that_is_not_a_recent_whole_second_is_not_fresh(app, auth_time, fresh):
-    client = with_token(app, access_token(app, {"login_id": LOGIN_ID, "auth_time": auth_time}), LOGIN_ID)
+    client = with_token(
+        app, access_token(app, {"login_id": LOGIN_ID, "login_began": NOW, "auth_time": auth_time}), LOGIN_ID
+    )
     answer = status(client)
     assert answer["id"] == "alice" and answer["fresh"] is fresh
     response = client.post("/password", headers=HTML)

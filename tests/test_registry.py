@@ -214,7 +214,7 @@ def test_a_login_records_the_device_the_address_and_the_app(store, clock):
             "user": "alice",
             "began": T0,
             "renewed": T0,
-            "device": "(X11; Ubuntu; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0",
+            "agent": "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0",
             "address": "203.0.113.9",  # as ProxyFix gives it to the app
             "apps": ["Portal"],
         }
@@ -225,9 +225,10 @@ def test_a_login_records_the_device_the_address_and_the_app(store, clock):
         "alice",
         login.began,
         login.renewed,
-        "(X11; Ubuntu; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0",
+        "Firefox 133 on Ubuntu",
         "203.0.113.9",
         ("Portal",),
+        "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0",
     )
     assert login.began.tzinfo is not None and login.began.timestamp() == T0
 
@@ -499,13 +500,13 @@ GARBAGE = [
     "[]",
     "null",
     '{"user": "alice"}',
-    '{"user": "alice", "began": "1800000000", "renewed": 1800000000, "device": "", "address": "", "apps": []}',
-    '{"user": "alice", "began": true, "renewed": 1800000000, "device": "", "address": "", "apps": []}',
-    '{"user": "alice", "began": 1e400, "renewed": 1800000000, "device": "", "address": "", "apps": []}',
-    '{"user": "alice", "began": 1800000000, "renewed": 1800000000, "device": 7, "address": "", "apps": []}',
-    '{"user": "alice", "began": 1800000000, "renewed": 1800000000, "device": "", "address": "", "apps": [1]}',
-    '{"user": "alice", "began": 1800000000, "renewed": -5, "device": "", "address": "", "apps": []}',
-    '{"user": "alice", "began": 99999999999999999999, "renewed": 1800000000, "device": "", "address": "", "apps": []}',
+    '{"user": "alice", "began": "1800000000", "renewed": 1800000000, "agent": "", "address": "", "apps": []}',
+    '{"user": "alice", "began": true, "renewed": 1800000000, "agent": "", "address": "", "apps": []}',
+    '{"user": "alice", "began": 1e400, "renewed": 1800000000, "agent": "", "address": "", "apps": []}',
+    '{"user": "alice", "began": 1800000000, "renewed": 1800000000, "agent": 7, "address": "", "apps": []}',
+    '{"user": "alice", "began": 1800000000, "renewed": 1800000000, "agent": "", "address": "", "apps": [1]}',
+    '{"user": "alice", "began": 1800000000, "renewed": -5, "agent": "", "address": "", "apps": []}',
+    '{"user": "alice", "began": 99999999999999999999, "renewed": 1800000000, "agent": "", "address": "", "apps": []}',
     "[" * 4000,
 ]
 
@@ -536,15 +537,37 @@ def test_control_characters_in_a_stored_record_never_reach_the_caller(store, clo
         "user": "alice",
         "began": T0,
         "renewed": T0,
-        "device": "\x1b]0;owned\x07Firefox\r\nX-Injected: 1\x00",
+        "agent": "\x1b]0;owned\x07Firefox\r\nX-Injected: 1\x00",
         "address": "\u202e1.2.3.4\x1b[2J",
         "apps": ["Mail\n", "\x9bA"],
     }
     store.set_field(map_key("alice"), "H" * 22, json.dumps(hostile), 60)
     [login] = sites.listed("alice")
-    for text in (login.device, login.address, *login.apps):
+    for text in (login.device, login.address, *login.apps, login.user_agent):
         assert text.isprintable()
     assert login.device == "]0;owned Firefox X-Injected: 1"
+
+
+@pytest.mark.parametrize(
+    ("user_agent", "label"),
+    [
+        (
+            "Mozilla/5.0 (Linux; Android 14; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "Chrome/131.0.0.0 Mobile Safari/537.36",
+            "Chrome Mobile 131 on Android 14",
+        ),
+        (
+            "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
+            "like Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
+            "Mobile Safari 17 on iOS 17",
+        ),
+        ("curl/8.5.0", "curl 8"),
+        ("Werkzeug/3.1.3", "Werkzeug/3.1.3"),  # unknown to the parser: the text itself
+        ("", ""),
+    ],
+)
+def test_the_device_label_names_the_browser_and_system(user_agent, label):
+    assert device_label(user_agent) == label
 
 
 HOSTILE_AGENTS = [

@@ -5,7 +5,7 @@ Each user has one map in the store (``Store.set_field``), under ``logins:`` and 
 of the user id; a field is a login id, its value the login's record in compact JSON::
 
     {"user": "alice", "began": 1765800000, "renewed": 1765803600,
-     "device": "(X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0",
+     "agent": "Mozilla/5.0 (X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0",
      "address": "203.0.113.7",
      "apps": ["Portal", "Mail"]}
 
@@ -20,11 +20,14 @@ refused at its next request, at every worker and host.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import hashlib
 import json
 import logging
 from datetime import UTC, datetime
 from typing import Any, Final, TypeGuard
+
+import ua_parser
 
 from vok_token.flask import logins as login_ids
 from vok_token.flask.logins import LoginEnded, is_login_id
@@ -37,7 +40,8 @@ __all__ = ["RENEWAL_RECORDED_EVERY", "Login", "Registry", "device_label", "print
 #: Seconds between two writes of a login's ``renewed``: a refresh within them writes nothing
 #: (unless it brings a new app). ``renewed`` is exact to within this much.
 RENEWAL_RECORDED_EVERY: Final = 300
-#: The longest device label, address and app name a record keeps, in characters.
+#: The longest User-Agent, device label, address and app name a record keeps, in characters.
+AGENT_CHARACTERS: Final = 512
 DEVICE_CHARACTERS: Final = 80
 ADDRESS_CHARACTERS: Final = 64
 APP_CHARACTERS: Final = 64
@@ -45,8 +49,6 @@ APP_CHARACTERS: Final = 64
 MAX_APPS: Final = 16
 #: The longest user id a record keeps in full (the map's key is its hash in any case).
 USER_CHARACTERS: Final = 512
-#: What of a User-Agent is read for its label: a longer header is cut first.
-_UA_READ: Final = 4 * DEVICE_CHARACTERS
 _KEY_PREFIX: Final = "logins:"
 
 
@@ -62,12 +64,14 @@ class Login:
     began: datetime
     #: When it was last renewed (UTC), to within ``RENEWAL_RECORDED_EVERY``.
     renewed: datetime
-    #: A short label of the browser and system, from the User-Agent of the login.
+    #: A short label of the browser and system, such as "Firefox 133 on Ubuntu".
     device: str
     #: The client address of the login, as the app saw it (after ``ProxyFix``).
     address: str
     #: The names of the apps it reached, in the order it reached them.
     apps: tuple[str, ...]
+    #: The User-Agent of the login, printable and cut short.
+    user_agent: str
 
 
 @dataclasses.dataclass(slots=True)
@@ -77,7 +81,7 @@ class Record:
     user: str
     began: int
     renewed: int
-    device: str
+    agent: str
     address: str
     apps: list[str]
 
@@ -101,12 +105,12 @@ class Record:
         if not isinstance(fields, dict):
             return None
         user, began, renewed = fields.get("user"), fields.get("began"), fields.get("renewed")
-        device, address, apps = fields.get("device"), fields.get("address"), fields.get("apps")
+        agent, address, apps = fields.get("agent"), fields.get("address"), fields.get("apps")
         if not (
             isinstance(user, str)
             and _is_seconds(began)
             and _is_seconds(renewed)
-            and isinstance(device, str)
+            and isinstance(agent, str)
             and isinstance(address, str)
             and isinstance(apps, list)
             and all(isinstance(app, str) for app in apps)
@@ -117,7 +121,7 @@ class Record:
             user,
             began,
             renewed,
-            printable(device, DEVICE_CHARACTERS),
+            printable(agent, AGENT_CHARACTERS),
             printable(address, ADDRESS_CHARACTERS),
             [printable(app, APP_CHARACTERS) for app in apps[:MAX_APPS]],
         )
@@ -154,7 +158,7 @@ class Registry:
     # -- at login and refresh ------------------------------------------------------------------
 
     def record_login(
-        self, user_id: str, login_id: str, continued: bool, app: str, device: str, address: str
+        self, user_id: str, login_id: str, continued: bool, app: str, agent: str, address: str
     ) -> int:
         """Writes the record of a login that begins or, ``continued`` (a handoff), reaches
         ``app``; gives when it began. A continued login keeps the ``began`` of its record,
@@ -186,7 +190,7 @@ class Registry:
                 user_id[:USER_CHARACTERS],
                 moment,
                 moment,
-                device_label(device),
+                printable(agent, AGENT_CHARACTERS),
                 printable(address, ADDRESS_CHARACTERS),
                 [],
             )
@@ -253,9 +257,10 @@ class Registry:
                 user_id,
                 _utc(record.began),
                 _utc(record.renewed),
-                record.device,
+                device_label(record.agent),
                 record.address,
                 tuple(record.apps),
+                record.agent,
             )
             for login_id, record in live.items()
         ]
@@ -358,15 +363,22 @@ def printable(text: str, limit: int) -> str:
     return " ".join(kept.split())[:limit]
 
 
+@functools.lru_cache(maxsize=1024)
 def device_label(user_agent: str) -> str:
-    """A short label of the browser and system: the User-Agent, printable, cut to
-    ``DEVICE_CHARACTERS``; without the ``Mozilla/5.0`` that nearly every browser sends.
-
-    A parser of User-Agents (``ua-parser``) would give "Firefox 133 on Ubuntu", but its
-    rules take about a second to load in each worker, at its first login, and its pure-Python
-    matching milliseconds a header."""
-    label = printable(user_agent[:_UA_READ], _UA_READ).removeprefix("Mozilla/5.0 ")
-    return label[:DEVICE_CHARACTERS]
+    """A short label of the browser and system, "Firefox 133 on Ubuntu", as ``ua-parser``
+    reads the User-Agent; for one it does not know, the text itself, printable, without the
+    ``Mozilla/5.0`` that nearly every browser sends, cut to ``DEVICE_CHARACTERS``."""
+    # Parsed when a list is read, not at login: the parser's rules take a tenth of a second
+    # to load in each process, and a new header a third of a millisecond to match.
+    text = printable(user_agent, AGENT_CHARACTERS)
+    parsed = ua_parser.parse(text)
+    browser, system = parsed.user_agent, parsed.os
+    if browser is None or browser.family == "Other":
+        return text.removeprefix("Mozilla/5.0 ")[:DEVICE_CHARACTERS]
+    label = " ".join(filter(None, (browser.family, browser.major)))
+    if system is not None and system.family != "Other":
+        label += " on " + " ".join(filter(None, (system.family, system.major)))
+    return printable(label, DEVICE_CHARACTERS)
 
 
 def _adds_app(record: Record, app: str) -> bool:
