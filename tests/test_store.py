@@ -556,9 +556,9 @@ def test_memory_holds_about_as_many_entries_as_are_live():
     assert all(store.contains(f"live {n}") for n in range(batch))
 
 
-def stored_rows(path):
+def stored_rows(path, table="vok_token_store"):
     with contextlib.closing(sqlite3.connect(path)) as connection:
-        return connection.execute("SELECT count(*) FROM vok_token_store").fetchone()[0]
+        return connection.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
 
 
 def test_sqlite_deletes_expired_rows(open_store, tmp_path):
@@ -570,11 +570,6 @@ def test_sqlite_deletes_expired_rows(open_store, tmp_path):
     assert stored_rows(tmp_path / "store.db") == 1
 
 
-def map_rows(path):
-    with contextlib.closing(sqlite3.connect(path)) as connection:
-        return connection.execute("SELECT count(*) FROM vok_token_maps").fetchone()[0]
-
-
 def test_sqlite_deletes_expired_map_rows(open_store, tmp_path):
     store = open_store("sqlite", sweep_interval=0)
     for n in range(20):
@@ -582,12 +577,12 @@ def test_sqlite_deletes_expired_map_rows(open_store, tmp_path):
             store.set_field(f"logins:{n}", field, "x" * 300, SHORT / 2)
     time.sleep(SHORT)
     store.set_field("logins:live", "one", "x", 60)
-    assert map_rows(tmp_path / "store.db") == 1
+    assert stored_rows(tmp_path / "store.db", "vok_token_maps") == 1
     store.set_field("logins:soon", "one", "x", SHORT / 2)
     store.add("soon", SHORT / 2)
     time.sleep(SHORT)
     store.add("nonce", 60)  # the sweep after each interval (here every write) sweeps every table
-    assert map_rows(tmp_path / "store.db") == 1 and stored_rows(tmp_path / "store.db") == 1
+    assert stored_rows(tmp_path / "store.db", "vok_token_maps") == 1 and stored_rows(tmp_path / "store.db") == 1
 
 
 def watched_rows(path):
@@ -613,7 +608,7 @@ def test_sqlite_keeps_up_with_a_flood_of_short_entries(open_store, tmp_path):
         store.set_field(f"logins:{n}", "login", "x", 1e-6)
     assert stored_rows(tmp_path / "store.db") < 20
     assert watched_rows(tmp_path / "store.db") < 20
-    assert map_rows(tmp_path / "store.db") < 20
+    assert stored_rows(tmp_path / "store.db", "vok_token_maps") < 20
     assert store.contains("first")
 
 

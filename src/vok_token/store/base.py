@@ -204,12 +204,7 @@ class _StoreWatch(Watch):
 
 def encoded_key(key: str) -> bytes:
     """The key as the backends hold it: its UTF-8 bytes."""
-    if not isinstance(key, str):
-        raise TypeError(f"a store key is text, not {type(key).__name__}")
-    try:
-        encoded = key.encode()
-    except UnicodeEncodeError:
-        raise ValueError("a store key must be valid Unicode text (it holds a lone surrogate)") from None
+    encoded = _utf8(key, "key")
     if not encoded:
         raise ValueError("a store key must not be empty")
     if len(encoded) > MAX_KEY_BYTES:
@@ -221,15 +216,19 @@ def encoded_key(key: str) -> bytes:
 
 def encoded_value(value: str) -> bytes:
     """A map's value as the backends hold it: its UTF-8 bytes."""
-    if not isinstance(value, str):
-        raise TypeError(f"a store value is text, not {type(value).__name__}")
-    try:
-        encoded = value.encode()
-    except UnicodeEncodeError:
-        raise ValueError("a store value must be valid Unicode text (it holds a lone surrogate)") from None
+    encoded = _utf8(value, "value")
     if len(encoded) > MAX_VALUE_BYTES:
         raise ValueError(f"a store value is at most {MAX_VALUE_BYTES} bytes of UTF-8, not {len(encoded)}")
     return encoded
+
+
+def _utf8(text: str, what: str) -> bytes:
+    if not isinstance(text, str):
+        raise TypeError(f"a store {what} is text, not {type(text).__name__}")
+    try:
+        return text.encode()
+    except UnicodeEncodeError:
+        raise ValueError(f"a store {what} must be valid Unicode text (it holds a lone surrogate)") from None
 
 
 def checked_ttl(ttl: float) -> float:
