@@ -463,12 +463,13 @@ def test_ending_logins_refuses_a_cross_site_post(demo, headers):
     ],
 )
 def test_a_hostile_user_agent_shows_escaped_on_the_logins_page(demo, agent, shown):
-    logged_in(demo, "10.0.7.2", agent)
+    # The address comes from the server (or a proxy); it gets a hostile one too.
+    logged_in(demo, "<img src=x onerror=alert(3)>", agent)
     laptop = logged_in(demo, "10.0.7.1", FIREFOX)
     page = laptop.get(f"{PORTAL}/logins")
     html = page.get_data(as_text=True)
     assert page.status_code == 200 and len(login_rows(page)) == 2
-    assert shown in html  # as text, in its cell
+    assert shown in html and "&lt;img src=x onerror=alert(3)&gt;" in html  # as text, in their cells
     assert "<script>" not in html and "<img" not in html and "<b>" not in html
     assert not re.search(r"<[^>]*onmouseover", html) and not re.search("[\x00\x1b\x7f\u202e]", html)
     assert len(html) < 20_000  # the label is short, whatever the browser sent
