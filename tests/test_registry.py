@@ -32,6 +32,7 @@ from vok_token.flask import (
 )
 from vok_token.flask.registry import RENEWAL_RECORDED_EVERY, Record, device_label, map_key
 from vok_token.store import MAX_VALUE_BYTES, MemoryStore, RedisStore, SQLiteStore, Store, StoreError
+from vok_token.token import FlaskToken
 
 KEY = "registry-test-key-01-" + "r" * 64
 ACCESS, REFRESH, MARKER = "vok_access_token", "vok_refresh_token", "vok_login"
@@ -469,8 +470,8 @@ def test_an_idle_timeout_not_longer_than_the_access_token_stops_the_app(idle, ac
 
 
 def test_the_list_lives_as_long_as_a_login_can(clock):
-    """Each write sets the map's lifetime: the shortest of the max age, the idle timeout and
-    the interval of renewals, and the refresh token's lifetime."""
+    """Each write sets the map's lifetime: the shorter of the max age and the refresh
+    token's lifetime, whatever the idle timeout."""
 
     class Recording(MemoryStore):
         def __init__(self):
@@ -482,8 +483,9 @@ def test_the_list_lives_as_long_as_a_login_can(clock):
             super()._set_field(key, field, value, ttl)
 
     for settings, ttl in [
-        ({}, 7 * 86400 + RENEWAL_RECORDED_EVERY),
-        ({"IDLE_TIMEOUT": None}, 30 * 86400),
+        ({}, min(30 * 86400, FlaskToken.REFRESH_TOKEN_LIFETIME)),
+        ({"IDLE_TIMEOUT": None}, min(30 * 86400, FlaskToken.REFRESH_TOKEN_LIFETIME)),
+        ({"IDLE_TIMEOUT": 600, "ACCESS_TOKEN_LIFETIME": 300, "REFRESH_TOKEN_LIFETIME": 5000}, 5000),
         ({"IDLE_TIMEOUT": None, "LOGIN_MAX_AGE": None, "REFRESH_TOKEN_LIFETIME": 1000}, 1000),
         ({"IDLE_TIMEOUT": None, "LOGIN_MAX_AGE": None, "REFRESH_TOKEN_LIFETIME": 2**31 - 1}, 2**31 - 1),
     ]:
@@ -753,3 +755,36 @@ def test_a_login_that_reached_as_many_apps_as_are_kept_writes_a_renewal_once_an_
             assert app.extensions["vok_token"].registry.renew("alice", login_id, T0, "Portal", "192.0.2.1")
     assert Counting.writes == 0
     assert sites.listed("alice")[0].apps == tuple(full["apps"])
+
+
+class Clocked(MemoryStore):
+    """A memory store whose maps expire by the test's clock, as a server's would while the
+    login sits unused."""
+
+    def __init__(self, clock):
+        super().__init__()
+        self.clock = clock
+        self.expiry = {}
+
+    def _set_field(self, key, field, value, ttl):
+        self.expiry[key] = self.clock.now + ttl
+        super()._set_field(key, field, value, ttl)
+
+    def _fields(self, key):
+        if self.clock.now >= self.expiry.get(key, float("inf")):
+            super()._delete_fields(key, list(map(str.encode, super()._fields(key))))
+        return super()._fields(key)
+
+
+def test_an_idle_login_whose_list_expired_is_not_renewed(clock):
+    """The list outlives the refresh tokens it lists: a refresh after the idle timeout finds
+    the record, not an empty list it would take for one the store lost."""
+    store = Clocked(clock)
+    sites = Sites(store, IDLE_TIMEOUT=600, ACCESS_TOKEN_LIFETIME=300)
+    browser, thief = sites.browser(), sites.browser()
+    browser.login()
+    browser.copy_to(thief)
+    clock.now += 600 + RENEWAL_RECORDED_EVERY + 1
+    thief.drop_access()
+    assert thief.get(PORTAL, "/private").status_code == 401
+    assert sites.listed("alice") == []

@@ -147,13 +147,12 @@ class Registry:
         self.per_user = per_user
         self.max_age = max_age
         self.idle_timeout = idle_timeout
-        # The longest any login can still live after a write: the map's lifetime from then.
-        lifetimes = [
-            refresh_lifetime,
-            max_age,
-            None if idle_timeout is None else idle_timeout + RENEWAL_RECORDED_EVERY,
-        ]
-        self.ttl = float(min(min(t for t in lifetimes if t is not None), MAX_TTL))
+        # The map's lifetime from a write: as long as a refresh token issued then, or the
+        # login's max age. Not the idle timeout: a refresh that finds no record takes it for
+        # one the store lost and writes it again, so an idle login's record must still be
+        # there to end it.
+        lifetime = refresh_lifetime if max_age is None else min(refresh_lifetime, max_age)
+        self.ttl = float(min(lifetime, MAX_TTL))
 
     # -- at login and refresh ------------------------------------------------------------------
 
