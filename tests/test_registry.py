@@ -632,6 +632,10 @@ def test_a_record_too_large_for_the_store_keeps_less():
     value = record.encoded()
     assert len(value.encode()) <= MAX_VALUE_BYTES
     assert Record.parse(value) == Record(wide * 64, T0, T0, wide * 80, wide * 64, [wide * 64])
+    widest = Record(wide * 512, 2**53 - 1, 2**53 - 1, wide * 512, wide * 64, [wide * 64] * 16)
+    assert Record.parse(widest.encoded()) == Record(
+        wide * 64, 2**53 - 1, 2**53 - 1, wide * 128, wide * 64, [wide * 64]
+    )
 
 
 # -- a store that does not answer ----------------------------------------------------------------
@@ -792,3 +796,15 @@ def test_an_idle_login_whose_list_expired_is_not_renewed(clock):
     thief.drop_access()
     assert thief.get(PORTAL, "/private").status_code == 401
     assert sites.listed("alice") == []
+
+
+def test_a_login_whose_record_escapes_to_more_than_the_store_keeps_goes_on(store, clock):
+    """A user id a user chose, and a User-Agent and address the client sends, each within
+    its length but escaped six or twelve bytes a character."""
+    sites = Sites(store)
+    user_id = "\U00020000" * 64
+    browser = sites.browser(user_agent="\u00e9" * 600, address="\u00e9" * 100)
+    assert browser.post(PORTAL, "/login", data={"user": user_id}).status_code == 200
+    [login] = sites.listed(user_id)
+    assert login.user_agent.startswith("\u00e9" * 64)
+    assert (login.apps, login.address) == (("Portal",), "\u00e9" * 64)
