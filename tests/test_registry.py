@@ -808,3 +808,28 @@ def test_a_login_whose_record_escapes_to_more_than_the_store_keeps_goes_on(store
     [login] = sites.listed(user_id)
     assert login.user_agent.startswith("\u00e9" * 64)
     assert (login.apps, login.address) == (("Portal",), "\u00e9" * 64)
+
+
+def test_without_header_cookies_the_current_login_is_the_tokens_own(store, clock):
+    """An app without header cookies has no marker: "log out everywhere else" keeps the
+    login of the request's tokens."""
+    app = make_site("portal", store, HEADER_COOKIES=False)
+    tokens = app.extensions["vok_token"].manager
+
+    @app.post("/end-others")
+    @login_required(api=True)
+    def end_others():
+        current = tokens.current_login_id()
+        return {"current": current, "ended": tokens.end_logins(current_user.id, keep=current)}
+
+    laptop, phone = app.test_client(), app.test_client()
+    for client in (laptop, phone):
+        assert client.post("/login", data={"user": "alice"}).status_code == 200
+        clock.now += 1
+    with app.app_context():
+        [newest, oldest] = tokens.logins("alice")
+    assert phone.post("/end-others").json == {"current": newest.id, "ended": 1}
+    assert phone.get("/private").text == "alice"
+    assert laptop.get("/private").status_code == 401
+    with app.test_request_context():
+        assert tokens.current_login_id() is None

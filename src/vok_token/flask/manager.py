@@ -535,8 +535,14 @@ class TokenManager:
     def current_login_id(self) -> str | None:
         """The id of the browser's current login, as the marker cookie names it (unsigned:
         compare it with a signed value, such as the ``login_id`` of a token's ``token_info``),
-        or None."""
-        return self._state().logins.marker(current_request())
+        or None. An app without header cookies has no marker: there it is the login of the
+        logged-in user's tokens, or None for a request without one."""
+        state = self._state()
+        if not state.options[config.HEADER_COOKIES]:
+            user = self.user()
+            login_id: str | None = user.token_info[LOGIN_ID] if user.is_authenticated else None
+            return login_id
+        return state.logins.marker(current_request())
 
     def _mark_written(self, user: CurrentUser) -> None:
         if flask.has_request_context():
