@@ -827,7 +827,7 @@ def test_without_header_cookies_the_current_login_is_the_tokens_own(store, clock
         assert client.post("/login", data={"user": "alice"}).status_code == 200
         clock.now += 1
     with app.app_context():
-        [newest, oldest] = tokens.logins("alice")
+        newest = tokens.logins("alice")[0]
     assert phone.post("/end-others").json == {"current": newest.id, "ended": 1}
     assert phone.get("/private").text == "alice"
     assert laptop.get("/private").status_code == 401
