@@ -833,3 +833,44 @@ def test_without_header_cookies_the_current_login_is_the_tokens_own(store, clock
     assert laptop.get("/private").status_code == 401
     with app.test_request_context():
         assert tokens.current_login_id() is None
+
+
+def test_confirming_a_login_the_store_lost_lists_it_again(store, clock):
+    """The password given again for a login the list lost (a store flushed, or one that did
+    not answer at login): the login goes on, fresh and listed, as at a renewal."""
+    sites = Sites(store)
+    portal = sites.apps["portal"]
+
+    @portal.post("/reauth")
+    @login_required(api=True)
+    def reauth():
+        return sites.tokens.confirm_login(flask.Response("confirmed"))
+
+    browser = sites.browser()
+    login_id = browser.login()
+    store.delete_fields(map_key("alice"), [login_id])
+    clock.now += 10
+    assert browser.post(PORTAL, "/reauth").text == "confirmed"
+    [login] = sites.listed("alice")
+    assert (login.id, login.began.timestamp(), login.apps) == (login_id, T0, ("Portal",))
+    assert browser.get(PORTAL, "/private").text == "alice"
+
+
+def test_confirming_a_login_idle_too_long_ends_it(store, clock):
+    sites = Sites(store, IDLE_TIMEOUT=600, ACCESS_TOKEN_LIFETIME=300)
+    portal = sites.apps["portal"]
+
+    @portal.post("/reauth")
+    @login_required(api=True)
+    def reauth():
+        try:
+            return sites.tokens.confirm_login(flask.Response("confirmed"))
+        except LoginEnded:
+            return "ended", 401
+
+    browser = sites.browser()
+    browser.login()
+    clock.now += 601  # the access token, on the real clock, still good
+    assert browser.post(PORTAL, "/reauth").text == "ended"
+    assert sites.listed("alice") == []
+    assert refused_at_next_request(browser, PORTAL)
