@@ -874,3 +874,32 @@ def test_confirming_a_login_idle_too_long_ends_it(store, clock):
     assert browser.post(PORTAL, "/reauth").text == "ended"
     assert sites.listed("alice") == []
     assert refused_at_next_request(browser, PORTAL)
+
+
+def test_a_refresh_racing_end_logins_neither_lists_nor_keeps_the_login(clock):
+    """end_logins runs between a refresh's check of the logouts and its renewal, which finds
+    no record and writes it again: the list still leaves it out, and the access token that
+    refresh gave is refused at the next request."""
+
+    class Racing(MemoryStore):
+        race = None
+
+        def _fields(self, key):
+            race, self.race = self.race, None
+            if race is not None:
+                race()
+            return super()._fields(key)
+
+    store = Racing()
+    sites = Sites(store)
+    browser = sites.browser()
+    browser.login()
+    clock.now += RENEWAL_RECORDED_EVERY
+    browser.drop_access()
+    store.race = lambda: sites.tokens.end_logins("alice")
+    assert browser.get(PORTAL, "/private").text == "alice"  # the request in flight
+    assert store.race is None
+    assert len(sites.records("alice")) == 1  # written again by the renewal
+    assert sites.listed("alice") == []
+    assert sites.records("alice") == {}
+    assert browser.get(PORTAL, "/private").status_code == 401
