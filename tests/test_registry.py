@@ -32,6 +32,7 @@ from vok_token.flask import (
 )
 from vok_token.flask.registry import RENEWAL_RECORDED_EVERY, Record, device_label, map_key
 from vok_token.store import MAX_VALUE_BYTES, MemoryStore, RedisStore, SQLiteStore, Store, StoreError
+from vok_token.token import FlaskToken
 
 KEY = "registry-test-key-01-" + "r" * 64
 ACCESS, REFRESH, MARKER = "vok_access_token", "vok_refresh_token", "vok_login"
@@ -469,8 +470,8 @@ def test_an_idle_timeout_not_longer_than_the_access_token_stops_the_app(idle, ac
 
 
 def test_the_list_lives_as_long_as_a_login_can(clock):
-    """Each write sets the map's lifetime: the shortest of the max age, the idle timeout and
-    the interval of renewals, and the refresh token's lifetime."""
+    """Each write sets the map's lifetime: the shorter of the max age and the refresh
+    token's lifetime, whatever the idle timeout."""
 
     class Recording(MemoryStore):
         def __init__(self):
@@ -482,8 +483,9 @@ def test_the_list_lives_as_long_as_a_login_can(clock):
             super()._set_field(key, field, value, ttl)
 
     for settings, ttl in [
-        ({}, 7 * 86400 + RENEWAL_RECORDED_EVERY),
-        ({"IDLE_TIMEOUT": None}, 30 * 86400),
+        ({}, min(30 * 86400, FlaskToken.REFRESH_TOKEN_LIFETIME)),
+        ({"IDLE_TIMEOUT": None}, min(30 * 86400, FlaskToken.REFRESH_TOKEN_LIFETIME)),
+        ({"IDLE_TIMEOUT": 600, "ACCESS_TOKEN_LIFETIME": 300, "REFRESH_TOKEN_LIFETIME": 5000}, 5000),
         ({"IDLE_TIMEOUT": None, "LOGIN_MAX_AGE": None, "REFRESH_TOKEN_LIFETIME": 1000}, 1000),
         ({"IDLE_TIMEOUT": None, "LOGIN_MAX_AGE": None, "REFRESH_TOKEN_LIFETIME": 2**31 - 1}, 2**31 - 1),
     ]:
@@ -552,13 +554,17 @@ def test_control_characters_in_a_stored_record_never_reach_the_caller(store, clo
     ("user_agent", "label"),
     [
         (
-            "Mozilla/5.0 (Linux; Android 14; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) "
-            "Chrome/131.0.0.0 Mobile Safari/537.36",
+            (
+                "Mozilla/5.0 (Linux; Android 14; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) "
+                "Chrome/131.0.0.0 Mobile Safari/537.36"
+            ),
             "Chrome Mobile 131 on Android 14",
         ),
         (
-            "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
-            "like Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
+            (
+                "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
+                "like Gecko) Version/17.5 Mobile/15E148 Safari/604.1"
+            ),
             "Mobile Safari 17 on iOS 17",
         ),
         ("curl/8.5.0", "curl 8"),
@@ -626,6 +632,10 @@ def test_a_record_too_large_for_the_store_keeps_less():
     value = record.encoded()
     assert len(value.encode()) <= MAX_VALUE_BYTES
     assert Record.parse(value) == Record(wide * 64, T0, T0, wide * 80, wide * 64, [wide * 64])
+    widest = Record(wide * 512, 2**53 - 1, 2**53 - 1, wide * 512, wide * 64, [wide * 64] * 16)
+    assert Record.parse(widest.encoded()) == Record(
+        wide * 64, 2**53 - 1, 2**53 - 1, wide * 128, wide * 64, [wide * 64]
+    )
 
 
 # -- a store that does not answer ----------------------------------------------------------------
@@ -753,3 +763,143 @@ def test_a_login_that_reached_as_many_apps_as_are_kept_writes_a_renewal_once_an_
             assert app.extensions["vok_token"].registry.renew("alice", login_id, T0, "Portal", "192.0.2.1")
     assert Counting.writes == 0
     assert sites.listed("alice")[0].apps == tuple(full["apps"])
+
+
+class Clocked(MemoryStore):
+    """A memory store whose maps expire by the test's clock, as a server's would while the
+    login sits unused."""
+
+    def __init__(self, clock):
+        super().__init__()
+        self.clock = clock
+        self.expiry = {}
+
+    def _set_field(self, key, field, value, ttl):
+        self.expiry[key] = self.clock.now + ttl
+        super()._set_field(key, field, value, ttl)
+
+    def _fields(self, key):
+        if self.clock.now >= self.expiry.get(key, float("inf")):
+            super()._delete_fields(key, list(map(str.encode, super()._fields(key))))
+        return super()._fields(key)
+
+
+def test_an_idle_login_whose_list_expired_is_not_renewed(clock):
+    """The list outlives the refresh tokens it lists: a refresh after the idle timeout finds
+    the record, not an empty list it would take for one the store lost."""
+    store = Clocked(clock)
+    sites = Sites(store, IDLE_TIMEOUT=600, ACCESS_TOKEN_LIFETIME=300)
+    browser, thief = sites.browser(), sites.browser()
+    browser.login()
+    browser.copy_to(thief)
+    clock.now += 600 + RENEWAL_RECORDED_EVERY + 1
+    thief.drop_access()
+    assert thief.get(PORTAL, "/private").status_code == 401
+    assert sites.listed("alice") == []
+
+
+def test_a_login_whose_record_escapes_to_more_than_the_store_keeps_goes_on(store, clock):
+    """A user id a user chose, and a User-Agent and address the client sends, each within
+    its length but escaped six or twelve bytes a character."""
+    sites = Sites(store)
+    user_id = "\U00020000" * 64
+    browser = sites.browser(user_agent="\u00e9" * 600, address="\u00e9" * 100)
+    assert browser.post(PORTAL, "/login", data={"user": user_id}).status_code == 200
+    [login] = sites.listed(user_id)
+    assert login.user_agent.startswith("\u00e9" * 64)
+    assert (login.apps, login.address) == (("Portal",), "\u00e9" * 64)
+
+
+def test_without_header_cookies_the_current_login_is_the_tokens_own(store, clock):
+    """An app without header cookies has no marker: "log out everywhere else" keeps the
+    login of the request's tokens."""
+    app = make_site("portal", store, HEADER_COOKIES=False)
+    tokens = app.extensions["vok_token"].manager
+
+    @app.post("/end-others")
+    @login_required(api=True)
+    def end_others():
+        current = tokens.current_login_id()
+        return {"current": current, "ended": tokens.end_logins(current_user.id, keep=current)}
+
+    laptop, phone = app.test_client(), app.test_client()
+    for client in (laptop, phone):
+        assert client.post("/login", data={"user": "alice"}).status_code == 200
+        clock.now += 1
+    with app.app_context():
+        newest = tokens.logins("alice")[0]
+    assert phone.post("/end-others").json == {"current": newest.id, "ended": 1}
+    assert phone.get("/private").text == "alice"
+    assert laptop.get("/private").status_code == 401
+    with app.test_request_context():
+        assert tokens.current_login_id() is None
+
+
+def test_confirming_a_login_the_store_lost_lists_it_again(store, clock):
+    """The password given again for a login the list lost (a store flushed, or one that did
+    not answer at login): the login goes on, fresh and listed, as at a renewal."""
+    sites = Sites(store)
+    portal = sites.apps["portal"]
+
+    @portal.post("/reauth")
+    @login_required(api=True)
+    def reauth():
+        return sites.tokens.confirm_login(flask.Response("confirmed"))
+
+    browser = sites.browser()
+    login_id = browser.login()
+    store.delete_fields(map_key("alice"), [login_id])
+    clock.now += 10
+    assert browser.post(PORTAL, "/reauth").text == "confirmed"
+    [login] = sites.listed("alice")
+    assert (login.id, login.began.timestamp(), login.apps) == (login_id, T0, ("Portal",))
+    assert browser.get(PORTAL, "/private").text == "alice"
+
+
+def test_confirming_a_login_idle_too_long_ends_it(store, clock):
+    sites = Sites(store, IDLE_TIMEOUT=600, ACCESS_TOKEN_LIFETIME=300)
+    portal = sites.apps["portal"]
+
+    @portal.post("/reauth")
+    @login_required(api=True)
+    def reauth():
+        try:
+            return sites.tokens.confirm_login(flask.Response("confirmed"))
+        except LoginEnded:
+            return "ended", 401
+
+    browser = sites.browser()
+    browser.login()
+    clock.now += 601  # the access token, on the real clock, still good
+    assert browser.post(PORTAL, "/reauth").text == "ended"
+    assert sites.listed("alice") == []
+    assert refused_at_next_request(browser, PORTAL)
+
+
+def test_a_refresh_racing_end_logins_neither_lists_nor_keeps_the_login(clock):
+    """end_logins runs between a refresh's check of the logouts and its renewal, which finds
+    no record and writes it again: the list still leaves it out, and the access token that
+    refresh gave is refused at the next request."""
+
+    class Racing(MemoryStore):
+        race = None
+
+        def _fields(self, key):
+            race, self.race = self.race, None
+            if race is not None:
+                race()
+            return super()._fields(key)
+
+    store = Racing()
+    sites = Sites(store)
+    browser = sites.browser()
+    browser.login()
+    clock.now += RENEWAL_RECORDED_EVERY
+    browser.drop_access()
+    store.race = lambda: sites.tokens.end_logins("alice")
+    assert browser.get(PORTAL, "/private").text == "alice"  # the request in flight
+    assert store.race is None
+    assert len(sites.records("alice")) == 1  # written again by the renewal
+    assert sites.listed("alice") == []
+    assert sites.records("alice") == {}
+    assert browser.get(PORTAL, "/private").status_code == 401

@@ -31,6 +31,7 @@ from vok_token.flask.logins import (
     AUTH_TIME,
     LOGIN_BEGAN,
     LOGIN_ID,
+    LoginEnded,
     RootCookieScope,
     is_login_id,
     logins_of,
@@ -518,8 +519,9 @@ class TokenManager:
 
         It writes them as ``login(..., login_id=..., fresh=True)`` continues a login, so it
         sends ``user_logged_in``, then ``login_confirmed``; ``current_user`` is fresh for the
-        rest of the request. Without a logged-in user it raises RuntimeError; a login recorded
-        as logged out meanwhile is ``LoginEnded``, a store that does not answer ``StoreError``.
+        rest of the request. A record of it that the user's list lost is written again, as at
+        a renewal. Without a logged-in user it raises RuntimeError; a login recorded as logged
+        out or idle meanwhile is ``LoginEnded``, a store that does not answer ``StoreError``.
         """
         user = self.user()
         if not user.is_authenticated:
@@ -528,6 +530,13 @@ class TokenManager:
                 "in with tokens.login instead."
             )
         info = {key: value for key, value in user.token_info.items() if key not in READER_CLAIMS}
+        state = self._state()
+        # The request's own login, admitted: a record the list lost is written again from its
+        # tokens, as at a renewal, rather than taken for a login that ended.
+        if not state.registry.renew(
+            user.id, info[LOGIN_ID], info[LOGIN_BEGAN], state.app_name, current_request().remote_addr or ""
+        ):
+            raise LoginEnded("the login was idle longer than VOK_TOKEN_IDLE_TIMEOUT: log in again")
         self.login(response, user.id, user.acl, user.profile, info, login_id=info[LOGIN_ID], fresh=True)
         notify(login_confirmed, user=self.user())
         return response
@@ -535,8 +544,14 @@ class TokenManager:
     def current_login_id(self) -> str | None:
         """The id of the browser's current login, as the marker cookie names it (unsigned:
         compare it with a signed value, such as the ``login_id`` of a token's ``token_info``),
-        or None."""
-        return self._state().logins.marker(current_request())
+        or None. An app without header cookies has no marker: there it is the login of the
+        logged-in user's tokens, or None for a request without one."""
+        state = self._state()
+        if not state.options[config.HEADER_COOKIES]:
+            user = self.user()
+            login_id: str | None = user.token_info[LOGIN_ID] if user.is_authenticated else None
+            return login_id
+        return state.logins.marker(current_request())
 
     def _mark_written(self, user: CurrentUser) -> None:
         if flask.has_request_context():

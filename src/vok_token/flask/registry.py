@@ -87,12 +87,17 @@ class Record:
 
     def encoded(self) -> str:
         """Compact JSON of at most ``MAX_VALUE_BYTES`` bytes: an outsize record keeps less of
-        the user id and of its apps."""
+        the user id, its apps and its User-Agent."""
         value = _json(dataclasses.asdict(self))
         if len(value.encode()) > MAX_VALUE_BYTES:
+            # A character escapes to at most twelve bytes: 64 of the user id, of one app and
+            # of the address, and 128 of the User-Agent, fit whatever they hold.
             fields = dataclasses.asdict(self)
             fields["user"], fields["apps"] = self.user[:64], self.apps[:1]
             value = _json(fields)
+            if len(value.encode()) > MAX_VALUE_BYTES:
+                fields["agent"] = self.agent[:128]
+                value = _json(fields)
         return value
 
     @classmethod
@@ -147,13 +152,12 @@ class Registry:
         self.per_user = per_user
         self.max_age = max_age
         self.idle_timeout = idle_timeout
-        # The longest any login can still live after a write: the map's lifetime from then.
-        lifetimes = [
-            refresh_lifetime,
-            max_age,
-            None if idle_timeout is None else idle_timeout + RENEWAL_RECORDED_EVERY,
-        ]
-        self.ttl = float(min(min(t for t in lifetimes if t is not None), MAX_TTL))
+        # The map's lifetime from a write: as long as a refresh token issued then, or the
+        # login's max age. Not the idle timeout: a refresh that finds no record takes it for
+        # one the store lost and writes it again, so an idle login's record must still be
+        # there to end it.
+        lifetime = refresh_lifetime if max_age is None else min(refresh_lifetime, max_age)
+        self.ttl = float(min(lifetime, MAX_TTL))
 
     # -- at login and refresh ------------------------------------------------------------------
 
