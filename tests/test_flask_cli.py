@@ -424,9 +424,7 @@ def test_logins_prints_a_table_newest_first_and_end_logins_the_count(tmp_path):
     assert heading.split() == ["Login", "Began", "(UTC)", "Renewed", "(UTC)", "Device", "Address", "Apps"]
     assert set(dashes) == {"-", " "}
     assert {row.split()[0] for row in rows} == {first, second}
-    assert any(
-        "Firefox 133 on Linux" in row and "192.0.2.1" in row and "cli" in row for row in rows
-    )
+    assert any("Firefox 133 on Linux" in row and "192.0.2.1" in row and "cli" in row for row in rows)
     assert any("curl 8" in row and "2001:db8::7" in row for row in rows)
     result = runner.invoke(args=["vok-token", "end-logins", "alice", "--keep", first])
     assert (result.exit_code, result.output) == (0, "Ended 1 login of alice.\n")

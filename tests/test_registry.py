@@ -552,13 +552,17 @@ def test_control_characters_in_a_stored_record_never_reach_the_caller(store, clo
     ("user_agent", "label"),
     [
         (
-            "Mozilla/5.0 (Linux; Android 14; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) "
-            "Chrome/131.0.0.0 Mobile Safari/537.36",
+            (
+                "Mozilla/5.0 (Linux; Android 14; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) "
+                "Chrome/131.0.0.0 Mobile Safari/537.36"
+            ),
             "Chrome Mobile 131 on Android 14",
         ),
         (
-            "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
-            "like Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
+            (
+                "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
+                "like Gecko) Version/17.5 Mobile/15E148 Safari/604.1"
+            ),
             "Mobile Safari 17 on iOS 17",
         ),
         ("curl/8.5.0", "curl 8"),
