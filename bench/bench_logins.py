@@ -1,4 +1,4 @@
-"""What the list of each user's logins costs: a login, a refresh and a listing, per store.
+"""What the list of each user's logins costs: a login, a refresh, a listing, ending logins.
 
 Run by hand:  PYTHONPATH=tests python bench/bench_logins.py [--rounds 9] [--number 300]
               PYTHONPATH=tests python bench/bench_logins.py --instructions [--number 50]
@@ -24,6 +24,10 @@ A second table gives the cost of ``tokens.logins("alice")`` with 5 logins of ali
 (list on only): one read of her map, one question to the store per login (was it logged out?)
 and a device label for each, which ``ua-parser`` gives once per User-Agent and process.
 
+A third gives the cost of ``tokens.end_logins`` for a user with 5 logins: 5 logins of a user
+of their own recorded (``Registry.record_login``), and the same followed by
+``end_logins(user_id)``, taking turns; the difference is what ending them costs.
+
 ``--instructions`` counts the instructions of each cell under callgrind instead (as
 bench/bench_flask.py does): a figure that does not depend on what else the machine is doing.
 """
@@ -45,6 +49,7 @@ from werkzeug.test import EnvironBuilder
 
 from vok_token.flask import TokenManager, current_user, login_required
 from vok_token.flask import registry as registry_module
+from vok_token.flask.logins import new_login_id
 from vok_token.flask.registry import map_key
 from vok_token.store import MemoryStore
 
@@ -201,18 +206,46 @@ def listing_runner(app, tokens):
     return listing
 
 
-def cells():
-    """The cells of both tables: [(label, {side: run})] for the on/off table, then
-    [(label, run)] for the listings. Each store's apps are made once and serve every row."""
-    compared, listings = [], []
+def ending_runners(app, tokens):
+    """LISTED logins of a user of their own recorded, and the same followed by
+    ``tokens.end_logins``; checked: every one of them ended, and listed no more."""
+    registry, users = app.extensions["vok_token"].registry, itertools.count(1)
+
+    def recorder(ending):
+        def run():
+            user_id = f"carol-{next(users)}"
+            for _ in range(LISTED):
+                registry.record_login(user_id, new_login_id(), False, app.name, AGENT, "203.0.113.7")
+            if ending:
+                assert tokens.end_logins(user_id) == LISTED
+            return user_id
+
+        return run
+
+    runs = {"recorded": recorder(False), "and ended": recorder(True)}
+    assert len(tokens.logins(runs["recorded"]())) == LISTED
+    assert tokens.logins(runs["and ended"]()) == []
+    return runs
+
+
+def tables():
+    """Each table: its heading, the names of its columns (one, or two to compare), and its
+    rows (a label, and a run for each column). Each store's apps are made once and serve
+    every row."""
+    compared, listings, endings = [], [], []
     for name, make in stores().items():
         apps = {side: make_app(make(), side) for side in SIDES}
         compared.append((f"login: {name}", {side: login_runner(*apps[side], side) for side in SIDES}))
         for row, interval in INTERVALS.items():
             runs = {side: refresh_runner(*apps[side], side, interval) for side in SIDES}
             compared.append((f"{row}: {name}", runs))
-        listings.append((f"tokens.logins, {LISTED} logins: {name}", listing_runner(*apps["on"])))
-    return compared, listings
+        listings.append((f"tokens.logins: {name}", {"list on": listing_runner(*apps["on"])}))
+        endings.append((f"{LISTED} logins: {name}", ending_runners(*apps["on"])))
+    return [
+        ("request", ("off", "on"), compared),
+        (f"listing, {LISTED} logins recorded", ("list on",), listings),
+        ("tokens.end_logins", ("recorded", "and ended"), endings),
+    ]
 
 
 def per_call(run, number):
@@ -233,45 +266,55 @@ def medians(runs, rounds, number):
     return {name: statistics.median(values) * 1e6 for name, values in times.items()}
 
 
+def show(heading, columns, rows, unit, form):
+    """Prints a table: each row's figure in each column; for two columns, their ratio and
+    the difference, the right one less the left."""
+    extra = ("ratio", "added") if len(columns) == 2 else ()
+    names = [f"{name} {unit}" for name in columns]
+    print(
+        f"{heading:36}" + "".join(f"{name:>17}" for name in names) + "".join(f"{name:>10}" for name in extra)
+    )
+    for label, figures in rows:
+        values = [figures[name] for name in columns]
+        line = f"{label:36}" + "".join(f"{value:>17{form}}" for value in values)
+        if extra:
+            line += f"{values[1] / values[0]:10.3f}{values[1] - values[0]:>10{form}}"
+        print(line)
+
+
 def timed(args):
-    compared, listings = cells()
-    print(f"{'request':36} {'list off µs':>12} {'list on µs':>11} {'ratio':>7} {'added µs':>9}")
-    for label, runs in compared:
-        times = medians(runs, args.rounds, args.number)
-        off, on = times["off"], times["on"]
-        print(f"{label:36} {off:12.1f} {on:11.1f} {on / off:7.3f} {on - off:9.1f}")
-    print(f"\n{'listing':36} {'µs':>12}")
-    for label, run in listings:
-        print(f"{label:36} {medians({label: run}, args.rounds, args.number)[label]:12.1f}")
+    for index, (heading, columns, rows) in enumerate(tables()):
+        print("\n" * bool(index), end="")
+        show(
+            heading,
+            columns,
+            [(label, medians(runs, args.rounds, args.number)) for label, runs in rows],
+            "µs",
+            ",.1f",
+        )
 
 
 def count_inside(args):
     """The process callgrind measures: one exec() of a loop of calls per table cell."""
-    compared, listings = cells()
-    loops = [((label, side), run) for label, runs in compared for side, run in runs.items()]
-    for (label, side), run in [*loops, *(((label, "on"), run) for label, run in listings)]:
-        for _ in range(3):  # every path warmed up, uncounted
-            run()
-        print(f"LOOP {label}\t{side}", flush=True)
-        exec(f"for _ in range({args.number}):\n    run()\n", {"run": run})  # noqa: S102
+    for index, (_heading, _columns, rows) in enumerate(tables()):
+        for label, runs in rows:
+            for column, run in runs.items():
+                for _ in range(3):  # every path warmed up, uncounted
+                    run()
+                print(f"LOOP {index}\t{label}\t{column}", flush=True)
+                exec(f"for _ in range({args.number}):\n    run()\n", {"run": run})  # noqa: S102
 
 
 def counted(args):
     """Instructions per call, counted by callgrind: the same figure on a busy machine."""
-    cells_counted = {
-        tuple(label): count / args.number
-        for label, count in count_loops(__file__, [f"--number={args.number}"])
-    }
-    labels = list(dict.fromkeys(label for label, _ in cells_counted))
-    print(f"{'request':36} {'list off instr':>15} {'list on instr':>14} {'ratio':>7} {'added':>9}")
-    for label in labels:
-        if (label, "off") in cells_counted:
-            off, on = cells_counted[(label, "off")], cells_counted[(label, "on")]
-            print(f"{label:36} {off:15,.0f} {on:14,.0f} {on / off:7.3f} {on - off:9,.0f}")
-    print(f"\n{'listing':36} {'instr':>15}")
-    for label in labels:
-        if (label, "off") not in cells_counted:
-            print(f"{label:36} {cells_counted[(label, 'on')]:15,.0f}")
+    loops = count_loops(__file__, [f"--number={args.number}"])
+    counts = {tuple(label): count / args.number for label, count in loops}
+    for index, (heading, columns, rows) in enumerate(tables()):
+        print("\n" * bool(index), end="")
+        figures = [
+            (label, {column: counts[(str(index), label, column)] for column in columns}) for label, _ in rows
+        ]
+        show(heading, columns, figures, "instr", ",.0f")
 
 
 def main():
