@@ -50,7 +50,7 @@ from werkzeug.test import EnvironBuilder
 from vok_token.flask import TokenManager, current_user, login_required
 from vok_token.flask import registry as registry_module
 from vok_token.flask.logins import new_login_id
-from vok_token.flask.registry import map_key
+from vok_token.flask.registry import RENEWAL_RECORDED_EVERY, map_key
 from vok_token.store import MemoryStore
 
 KEY = "bench-logins-signing-key-" + "b" * 64
@@ -177,7 +177,10 @@ def refresh_runner(app, tokens, side, interval):
 
     def refresh():
         registry_module.RENEWAL_RECORDED_EVERY = interval
-        return send()
+        try:
+            return send()
+        finally:  # for this request only: an app made later computes its map's lifetime from it
+            registry_module.RENEWAL_RECORDED_EVERY = RENEWAL_RECORDED_EVERY
 
     if side == "on":
         store, key = app.extensions["vok_token"].registry.store, map_key("bob")
