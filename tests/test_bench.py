@@ -16,10 +16,16 @@ BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench"
 
 @pytest.mark.parametrize(
     ("script", "arguments"),
-    [("bench_flask.py", ["--number=1"]), ("count_instructions.py", ["--calls=1"])],
+    [
+        ("bench_flask.py", ["--number=1"]),
+        ("bench_logins.py", ["--number=1"]),
+        ("count_instructions.py", ["--calls=1"]),
+    ],
 )
 def test_a_benchmarks_loops_run(script, arguments):
-    env = {**os.environ, "PYTHONWARNINGS": "error"}
+    # tests/ on the path: the benchmarks that compare stores start a redis-server of their own.
+    path = os.pathsep.join(filter(None, [str(BENCH.parent / "tests"), os.environ.get("PYTHONPATH")]))
+    env = {**os.environ, "PYTHONWARNINGS": "error", "PYTHONPATH": path}
     result = subprocess.run(
         [sys.executable, str(BENCH / script), "--inside", *arguments],
         capture_output=True,

@@ -290,9 +290,10 @@ def test_a_stale_login_that_is_not_a_page_request_gets_401(app, clock, refusals,
 @pytest.mark.parametrize(
     ("settings", "location"),
     [
-        ({"REAUTH_VIEW": None}, "/login?next=/password"),  # the login view stands in
         ({"REAUTH_VIEW": "/confirm?from=app"}, "/confirm?from=app&next=%2Fpassword"),
-        ({"REAUTH_VIEW": None, "LOGIN_VIEW": None}, None),  # 401, an HTML page
+        # Not the login view, which would log the user in anew: 401, an HTML page.
+        ({"REAUTH_VIEW": None}, None),
+        ({"REAUTH_VIEW": None, "LOGIN_VIEW": None}, None),
     ],
 )
 def test_where_a_stale_browser_is_sent(clock, settings, location):
@@ -464,9 +465,12 @@ def test_a_hostile_path_of_a_stale_request_never_sends_the_browser_off_the_site(
         assert next_value == safe_next(next_value) and on_site(next_value)
 
 
-def test_confirming_sends_user_logged_in_too(app):
+def test_confirming_sends_login_confirmed_alone(app):
     client = logged_in(app)
     sent = []
-    with user_logged_in.connected_to(lambda sender, user: sent.append(user.id), app):
+    with (
+        user_logged_in.connected_to(lambda sender, user: sent.append(("logged in", user.id)), app),
+        login_confirmed.connected_to(lambda sender, user: sent.append(("confirmed", user.id)), app),
+    ):
         client.post("/reauth", data={"password": PASSWORD})
-    assert sent == ["alice"]
+    assert sent == [("confirmed", "alice")]

@@ -582,7 +582,9 @@ def test_sqlite_deletes_expired_map_rows(open_store, tmp_path):
     store.add("soon", SHORT / 2)
     time.sleep(SHORT)
     store.add("nonce", 60)  # the sweep after each interval (here every write) sweeps every table
-    assert stored_rows(tmp_path / "store.db", "vok_token_maps") == 1 and stored_rows(tmp_path / "store.db") == 1
+    assert (
+        stored_rows(tmp_path / "store.db", "vok_token_maps") == 1 and stored_rows(tmp_path / "store.db") == 1
+    )
 
 
 def watched_rows(path):

@@ -251,7 +251,8 @@ REAUTH_VIEW: Final = Setting(
     "REAUTH_VIEW",
     None,
     endpoint_or_path,
-    "endpoint name or path of the view where a logged-in user confirms their password; None: LOGIN_VIEW",
+    "endpoint name or path of the view where a logged-in user gives their password again; "
+    "None: 401 for a login that is not fresh",
 )
 
 #: The settings of the class, set on the app's token class where ``app.config`` gives them.

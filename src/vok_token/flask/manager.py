@@ -261,14 +261,15 @@ class TokenManager:
     def needs_reauth(self, api: bool = False, next_path: str | None = None) -> ResponseReturnValue:
         """The answer for a logged-in request whose login is not fresh, where the view needs a
         fresh one (as Flask-Login's ``needs_refresh``): the needs-reauth handler's; else a
-        redirect to ``VOK_TOKEN_REAUTH_VIEW`` (or, where it is None, ``VOK_TOKEN_LOGIN_VIEW``)
-        for a browser's page request (not with ``api=True``), with ``next_path`` (default:
-        this request's) as its ``next``; else 401, in JSON with ``api=True`` or where the
-        request wants JSON (``refusals.wants_json``)."""
+        redirect to ``VOK_TOKEN_REAUTH_VIEW`` for a browser's page request (not with
+        ``api=True``), with ``next_path`` (default: this request's) as its ``next``; else 401,
+        in JSON with ``api=True`` or where the request wants JSON (``refusals.wants_json``).
+        Without a reauthentication view it is 401, as Flask-Login answers without a refresh
+        view: a login view would log the user in anew, or send a logged-in user on to ``next``."""
         notify(request_refused, reason="stale")
         if self._needs_reauth is not None:
             return cast("ResponseReturnValue", current_app.ensure_sync(self._needs_reauth)())
-        if not api and self._reauth_view() and _wants_html():
+        if not api and self.options[config.REAUTH_VIEW] and _wants_html():
             return flask.redirect(self.reauth_url(next_path or current_path()), 303)
         raise refusals.stale(api)
 
@@ -281,19 +282,14 @@ class TokenManager:
 
     def reauth_url(self, next_path: str | None = None) -> str:
         """The URL of the view where a logged-in user gives their password again
-        (``VOK_TOKEN_REAUTH_VIEW``, else the login view), with a ``next`` that stays on this site."""
-        view = self._reauth_view()
+        (``VOK_TOKEN_REAUTH_VIEW``), with a ``next`` that stays on this site."""
+        view = self.options[config.REAUTH_VIEW]
         if view is None:
             raise RuntimeError(
-                f"set {PREFIX}REAUTH_VIEW (or {PREFIX}LOGIN_VIEW) to the endpoint or path of the "
-                "view where the user gives their password again"
+                f"set {PREFIX}REAUTH_VIEW to the endpoint or path of the view where the user "
+                "gives their password again"
             )
         return _view_url(view, next_path)
-
-    def _reauth_view(self) -> str | None:
-        options = self.options
-        view: str | None = options[config.REAUTH_VIEW] or options[config.LOGIN_VIEW]
-        return view
 
     # -- the request -------------------------------------------------------------------------
 
@@ -411,6 +407,22 @@ class TokenManager:
         ``fresh`` says the user has just given their password (by default, for a new login
         but not for a continued one): the login is fresh for ``VOK_TOKEN_FRESH_LIFETIME``.
         """
+        user = self._write_login(response, user_id, acl, profile, token_info, apps, login_id, fresh)
+        notify(user_logged_in, user=user)
+        return response
+
+    def _write_login(
+        self,
+        response: BaseResponse,
+        user_id: str,
+        acl: Acl | None,
+        profile: dict[str, Any] | None,
+        token_info: dict[str, Any] | None,
+        apps: list[str] | None,
+        login_id: str | None,
+        fresh: bool | None,
+    ) -> CurrentUser:
+        """The cookies of a login on ``response``, as ``login`` describes them; the user logged in."""
         if not isinstance(user_id, str) or not user_id:
             raise ValueError("user_id must be a non-empty string")
         if login_id is not None and not is_login_id(login_id):
@@ -458,8 +470,7 @@ class TokenManager:
         state.logins.write_marker(scope, info[LOGIN_ID])
         user = CurrentUser(user_id, acl, profile, info, fresh_until=fresh_until(state, info))
         self._mark_written(user)
-        notify(user_logged_in, user=user)
-        return response
+        return user
 
     def logout(self, response: _R) -> _R:
         """Logs out everywhere: the store records the logout, the shared root header says
@@ -517,8 +528,8 @@ class TokenManager:
         (as Flask-Login's ``confirm_login``): new access and refresh tokens of the same login
         on ``response``, with the rights, profile and ``token_info`` the current user has.
 
-        It writes them as ``login(..., login_id=..., fresh=True)`` continues a login, so it
-        sends ``user_logged_in``, then ``login_confirmed``; ``current_user`` is fresh for the
+        It writes them as ``login(..., login_id=..., fresh=True)`` continues a login, and
+        sends ``login_confirmed`` (not ``user_logged_in``); ``current_user`` is fresh for the
         rest of the request. A record of it that the user's list lost is written again, as at
         a renewal. Without a logged-in user it raises RuntimeError; a login recorded as logged
         out or idle meanwhile is ``LoginEnded``, a store that does not answer ``StoreError``.
@@ -537,8 +548,10 @@ class TokenManager:
             user.id, info[LOGIN_ID], info[LOGIN_BEGAN], state.app_name, current_request().remote_addr or ""
         ):
             raise LoginEnded("the login was idle longer than VOK_TOKEN_IDLE_TIMEOUT: log in again")
-        self.login(response, user.id, user.acl, user.profile, info, login_id=info[LOGIN_ID], fresh=True)
-        notify(login_confirmed, user=self.user())
+        confirmed = self._write_login(
+            response, user.id, user.acl, user.profile, info, None, info[LOGIN_ID], fresh=True
+        )
+        notify(login_confirmed, user=confirmed)
         return response
 
     def current_login_id(self) -> str | None:
