@@ -49,7 +49,7 @@ def check_first_request(app: flask.Flask, state: AppState) -> None:
             )
             if on
         ]
-        if state.manager._user_loader is None and askers:
+        if state.callbacks.user_loader is None and askers:
             needs = " and ".join(asker for asker, _ in askers)
             verb = "asks" if len(askers) == 1 else "ask"
             off = " and ".join(f"{PREFIX}{setting.name} = False" for _, setting in askers)

@@ -1,9 +1,9 @@
 """What a TokenManager keeps for each application it serves, in ``app.extensions["vok_token"]``.
 
 One manager may serve many applications (a module-level ``tokens = TokenManager()`` with
-``tokens.init_app(app)`` in a factory): the callbacks live on the manager, everything that
-comes from an app's configuration lives here, and every request finds it through
-``current_app``.
+``tokens.init_app(app)`` in a factory): the callbacks live on the manager, which shares them
+with the state of each app it serves (``Callbacks``); everything that comes from an app's
+configuration lives here, and every request finds it through ``current_app``.
 """
 
 from __future__ import annotations
@@ -11,32 +11,54 @@ from __future__ import annotations
 import dataclasses
 import threading
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Final, cast
+from typing import TYPE_CHECKING, Any, cast
 
 from flask import current_app
+from vok_engine import Acl
 from werkzeug.local import LocalProxy
 
 from vok_token.flask.config import Options
+from vok_token.flask.logins import Logins
+from vok_token.flask.names import EXTENSION
+from vok_token.flask.registry import Registry
 from vok_token.token import FlaskToken
 
 if TYPE_CHECKING:
     import flask
+    from flask.typing import ResponseReturnValue
 
-    from vok_token.flask.logins import Logins
-    from vok_token.flask.manager import TokenManager
-    from vok_token.flask.registry import Registry
+__all__ = ["EXTENSION", "AppState", "Callbacks", "current_state"]
 
-__all__ = ["EXTENSION", "AppState", "current_state"]
+#: ``load_user(user_id, token_info)`` gives ``(acl, profile)`` (None for either: no rights, no
+#: profile), or None to refuse the user.
+UserLoader = Callable[[str, dict[str, Any]], "tuple[Acl | None, dict[str, Any] | None] | None"]
 
-EXTENSION: Final = "vok_token"
+#: ``handler()`` answers a request that is turned away.
+UnauthorizedHandler = Callable[[], "ResponseReturnValue"]
+
+
+@dataclasses.dataclass(slots=True, eq=False)
+class Callbacks:
+    """The callbacks of a TokenManager, one object shared by the state of every app it
+    serves: a callback registered after ``init_app`` holds at once for each of them."""
+
+    #: ``@tokens.user_loader``: asked for the rights of a refreshed (or checked) user.
+    user_loader: UserLoader | None = None
+    #: ``@tokens.unauthorized_handler``: answers a request that needs a login.
+    unauthorized: UnauthorizedHandler | None = None
+    #: ``@tokens.needs_reauth_handler``: answers a request that needs a fresh login.
+    needs_reauth: UnauthorizedHandler | None = None
 
 
 @dataclasses.dataclass(slots=True, eq=False)
 class AppState:
     """One application's part of a TokenManager: ``app.extensions["vok_token"]``."""
 
-    #: The manager serving the app: its user loader and unauthorized handler.
-    manager: TokenManager
+    #: The TokenManager serving the app (``app.extensions["vok_token"].manager``). The
+    #: modules below the manager never call it: they find what they need here.
+    manager: object
+    #: The manager's callbacks, shared with every app it serves.
+    callbacks: Callbacks
     #: The app's own subclass of FlaskToken, with its keys and class settings.
     token_class: type[FlaskToken]
     #: The app's extension settings.
