@@ -1,10 +1,9 @@
-"""``TokenManager``: the extension, its hooks on every request, login and logout."""
+"""``TokenManager``: the extension, the hooks it installs on every request, and its API."""
 
 from __future__ import annotations
 
-import functools
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, Final, TypeVar, cast
+from typing import TYPE_CHECKING, Any, Final, TypeVar
 
 import flask
 from flask import request
@@ -12,25 +11,18 @@ from vok_engine import Acl
 
 from vok_token.flask import cli, config, decorators, links, login_flow, origin, reset, testing
 from vok_token.flask.checks import check_first_request
-from vok_token.flask.config import Options, TokenConfigError, check_cookie_names, read_config
-from vok_token.flask.cookie_header import header_token_methods
+from vok_token.flask.config import Options, TokenConfigError
 from vok_token.flask.cookies import (
-    cookie_security,
     expire_tokens,
-    name_token_cookies,
-    no_root_header,
-    token_cookie_names,
 )
 from vok_token.flask.decorators import exempt, fresh_login_required, is_exempt, login_required
-from vok_token.flask.domains import RootDomain
 from vok_token.flask.health import Health, check_store_at_start, store_health, url_secrets
 from vok_token.flask.login_flow import cookie_writer
-from vok_token.flask.logins import logins_of
 from vok_token.flask.logs import note_plain_http_behind_proxy, note_secure_cookies_over_http
 from vok_token.flask.names import EXTENSION, PREFIX
 from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.refusals import refuse_cross_site
-from vok_token.flask.registry import Login, Registry
+from vok_token.flask.registry import Login
 from vok_token.flask.signals import notify, token_refreshed
 from vok_token.flask.state import (
     AppState,
@@ -39,6 +31,7 @@ from vok_token.flask.state import (
     UserLoader,
     current_flask_app,
     current_state,
+    new_state,
     state_of,
 )
 from vok_token.flask.templates import user_context
@@ -84,52 +77,16 @@ class TokenManager:
         commands."""
         if EXTENSION in app.extensions:
             raise RuntimeError(f"the app {app.name!r} already has a TokenManager")
-        class_settings, options = read_config(app.config, app.instance_path)
-        root_domain = RootDomain(options[config.ROOT_DOMAIN])
-        namespace = {
-            "__module__": "vok_token.flask",
-            "__doc__": f"The token class of the app {app.name!r}.",
-            **class_settings,
-            **root_domain.token_class_methods(),
-            **header_token_methods(),  # the header cookies read as the extension reads its own
-        }
-        if not options[config.HEADER_COOKIES]:
-            namespace["get_root_header_token"] = classmethod(no_root_header)
-        token_class = cast("type[FlaskToken]", type("AppToken", (FlaskToken,), namespace))
-        check_cookie_names(token_class)  # the names as given, then as prefixed
-        secure = cookie_security(options[config.COOKIE_SECURE], app.debug or app.testing)
-        name_token_cookies(token_class, secure is True, options[config.COOKIE_NAME_PREFIXES])
-        check_cookie_names(token_class)
-        token_class.keys = options[config.KEYS]
-        app_name = options[config.APP_NAME]
-        logins = logins_of(app, token_class, options)
-        state = AppState(
-            self,
-            self._callbacks,
-            token_class,
-            options,
-            token_cookie_names(token_class),
-            app.name if app_name is None else app_name,
-            functools.partial(root_domain.shares, token_class),
-            logins,
-            Registry(
-                logins.revocations,
-                options[config.LOGINS_PER_USER],
-                options[config.LOGIN_MAX_AGE],
-                options[config.IDLE_TIMEOUT],
-                token_class.REFRESH_TOKEN_LIFETIME,
-            ),
-            cookie_secure=secure,
-        )
-        check_store_at_start(app.name, app.config, options)
+        state = new_state(app, self, self._callbacks)
+        check_store_at_start(app.name, app.config, state.options)
         app.extensions[EXTENSION] = state
         # First of the app's before-request functions: the class must not see an untrusted
         # X-Forwarded-Host, whatever runs later.
         app.before_request_funcs.setdefault(None, []).insert(0, self._before_request)
         app.after_request(self._after_request)
         app.context_processor(user_context)
-        path = token_class.REFRESH_TOKEN_PATH
-        rule = _path_in_app(app, path) if options[config.REFRESH_VIEW] else "/"
+        path = state.token_class.REFRESH_TOKEN_PATH
+        rule = _path_in_app(app, path) if state.options[config.REFRESH_VIEW] else "/"
         if rule != "/":
             methods = ["GET", "POST", "PUT", "PATCH", "DELETE"]
             app.add_url_rule(rule, REFRESH_ENDPOINT, self._refresh_view, methods=methods)
