@@ -3,6 +3,7 @@ own: every import counts, at module level, for type checking only, or inside a f
 
 import ast
 import pathlib
+import re
 
 import vok_token.flask
 
@@ -49,6 +50,20 @@ def cycle(graph: dict[str, set[str]]) -> list[str]:
 def test_the_modules_import_one_another_without_a_circle():
     graph = {source.stem: imports(source) for source in PACKAGE.glob("*.py")}
     assert " -> ".join(cycle(graph)) == ""
+
+
+def test_each_module_imports_only_those_the_package_docstring_lists_before_it():
+    listing = vok_token.flask.__doc__.partition("One module per job")[2]
+    layers = [
+        name for name in dict.fromkeys(re.findall(r"``(\w+)``", listing)) if (PACKAGE / f"{name}.py").exists()
+    ]
+    assert sorted(layers) == sorted(
+        source.stem for source in PACKAGE.glob("*.py") if source.stem != "__init__"
+    )
+    upward = {
+        name: imports(PACKAGE / f"{name}.py") - set(layers[:index]) for index, name in enumerate(layers)
+    }
+    assert {name: found for name, found in upward.items() if found} == {}
 
 
 def test_a_circle_is_found_and_named():
