@@ -62,7 +62,7 @@ def build(tokens, users, name="notes", loader=True, **settings):
     app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_LOGIN_VIEW="login")
     app.config.update({f"VOK_TOKEN_{setting}": value for setting, value in settings.items()})
     tokens.init_app(app)
-    if loader and tokens._user_loader is None:
+    if loader and tokens._callbacks.user_loader is None:
         tokens.user_loader(users.load)
 
     @app.get("/login")

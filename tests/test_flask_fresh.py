@@ -27,7 +27,7 @@ from vok_token.flask import (
     safe_next,
     user_logged_in,
 )
-from vok_token.flask import manager as manager_module
+from vok_token.flask import login_flow as login_flow_module
 from vok_token.flask import user as user_module
 
 KEY = "fresh-logins-key-01-" + "f" * 64
@@ -52,7 +52,7 @@ class Clock:
 def clock(monkeypatch):
     moved = Clock()
     monkeypatch.setattr(user_module, "time", moved)
-    monkeypatch.setattr(manager_module, "time", moved)
+    monkeypatch.setattr(login_flow_module, "time", moved)
     return moved
 
 

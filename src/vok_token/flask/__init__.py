@@ -17,19 +17,30 @@ process never share keys or lifetimes, even when one manager serves both::
         tokens.init_app(app)
         return app
 
-One module per job: ``config`` (the settings table), ``manager`` (``TokenManager``),
-``state`` (what it keeps for each app), ``user`` (``current_user``), ``decorators``,
-``origin`` (the cross-site check and a trusted proxy's ``X-Forwarded-Host``), ``refusals``
-(a cross-site refusal that explains itself), ``checks`` (an app's first request), ``logs``
-(the warnings), ``signals``, ``templates`` (``current_user`` in templates), ``urls``
-(``safe_next``), ``cookies`` (attributes and name prefixes), ``domains`` (the root domain,
-pinned or checked against the Public Suffix List), ``links`` (``external_url`` for mail),
-``logins`` (login ids and the marker of the current login), ``registry`` (each user's
-logins, listed in the store), ``revocation`` (logouts recorded
-in the store), ``health`` (the store asked at start and by probes), ``cli`` (``flask
-vok-token check``), ``reset`` (password reset), ``throttle`` (login attempts counted in the
-store, ``LoginThrottle``) and ``testing``. What the extension adds to every
-request, and why, is described in the documentation.
+One module per job, each importing only modules listed before it (none imports the
+manager but this package):
+
+- ``names``: ``PREFIX`` and the extension's key;
+- ``logs`` (the warnings), ``domains`` (the root domain, pinned or checked against the Public
+  Suffix List), ``origin`` (the cross-site check and a trusted proxy's ``X-Forwarded-Host``),
+  ``urls`` (``safe_next``), ``cookie_header`` (the header cookies read);
+- the settings: ``parsers`` and ``config`` (the settings table); on them ``cookies``
+  (attributes and name prefixes), ``links`` (``external_url`` for mail) and ``health`` (the
+  store asked at start and by probes);
+- the stores' glue: ``revocation`` (logouts recorded in the store), ``logins`` (login ids and
+  the marker of the current login), ``registry`` (each user's logins, listed in the store);
+- ``state``: what the manager keeps for each app, and the callbacks it shares with them;
+- the request: ``user`` (``current_user``), ``signals``, ``templates`` (``current_user`` in
+  templates);
+- what views and commands call: ``refusals`` (a refusal that explains itself),
+  ``decorators`` (and the answers to a request they turn away), ``login_flow`` (login,
+  logout, ``confirm_login``, a user's logins ended), ``checks`` (an app's first request),
+  ``reset`` (password reset), ``throttle`` (login attempts counted in the store,
+  ``LoginThrottle``), ``cli`` (``flask vok-token check``) and ``testing``;
+- ``manager`` (``TokenManager``): the hooks on every request, and the API, which hands each
+  call on to the modules above.
+
+What the extension adds to every request, and why, is described in the documentation.
 """
 
 from __future__ import annotations

@@ -19,7 +19,8 @@ import flask
 
 from vok_token.flask import config
 from vok_token.flask.config import PREFIX, TokenConfigError
-from vok_token.flask.revocation import process_store, warn_memory_store
+from vok_token.flask.parsers import process_store
+from vok_token.flask.revocation import warn_memory_store
 from vok_token.flask.state import AppState
 
 __all__ = ["check_first_request"]
@@ -48,7 +49,7 @@ def check_first_request(app: flask.Flask, state: AppState) -> None:
             )
             if on
         ]
-        if state.manager._user_loader is None and askers:
+        if state.callbacks.user_loader is None and askers:
             needs = " and ".join(asker for asker, _ in askers)
             verb = "asks" if len(askers) == 1 else "ask"
             off = " and ".join(f"{PREFIX}{setting.name} = False" for _, setting in askers)

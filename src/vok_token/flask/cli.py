@@ -27,7 +27,7 @@ from typing import Any, Final, NoReturn
 import click
 from flask.cli import AppGroup
 
-from vok_token.flask import config
+from vok_token.flask import config, login_flow
 from vok_token.flask.config import CLASS_SETTINGS, PREFIX, SETTINGS, Setting
 from vok_token.flask.health import hidden, url_secrets
 from vok_token.flask.registry import Login, printable
@@ -159,9 +159,8 @@ def logins(context: click.Context, user: str) -> None:
 
     Exits 1 when the store does not answer or the app lists no logins.
     """
-    manager = current_state().manager
     try:
-        found = manager.logins(user)
+        found = login_flow.logins(current_state(), user)
     except (StoreError, RuntimeError, ValueError) as error:
         _fail(context, error, "no logins listed")
     if not found:
@@ -179,9 +178,8 @@ def end_logins(context: click.Context, user: str, keep: str | None) -> None:
 
     Exits 1 when the store does not answer or the app lists no logins.
     """
-    manager = current_state().manager
     try:
-        count = manager.end_logins(user, keep)
+        count = login_flow.end_logins(current_state(), user, keep)
     except (StoreError, RuntimeError, ValueError) as error:
         _fail(context, error, "not every login ended")
     click.echo(f"Ended {count} login{'' if count == 1 else 's'} of {_user(user)}.")

@@ -14,8 +14,8 @@ from collections.abc import Callable, Mapping
 from datetime import timedelta
 from typing import Any, Final, Generic, TypeVar
 
+from vok_token.flask.names import PREFIX
 from vok_token.flask.parsers import (
-    PREFIX,
     TokenConfigError,
     app_info,
     claim_name,

@@ -1,22 +1,37 @@
-"""The view decorators: ``login_required``, ``fresh_login_required`` and ``exempt``."""
+"""The view decorators: ``login_required``, ``fresh_login_required`` and ``exempt``; and the
+answers for a request they turn away (``unauthorized``, ``needs_reauth``), with the URLs of
+the views these send a browser to."""
 
 from __future__ import annotations
 
 import functools
 from collections.abc import Callable
-from typing import Any, Final, TypeVar, cast, overload
+from typing import TYPE_CHECKING, Any, Final, TypeVar, cast, overload
 from urllib.parse import urlencode
 
 import flask
 from flask import current_app
 
-from vok_token.flask.refusals import forbidden
+from vok_token.flask import config, refusals
+from vok_token.flask.names import PREFIX
 from vok_token.flask.signals import notify, request_refused
-from vok_token.flask.state import current_state
-from vok_token.flask.urls import current_path
+from vok_token.flask.state import AppState, current_state
+from vok_token.flask.urls import current_path, view_url
 from vok_token.flask.user import CurrentUser, read_request
 
-__all__ = ["exempt", "fresh_login_required", "is_exempt", "login_required"]
+if TYPE_CHECKING:
+    from flask.typing import ResponseReturnValue
+
+__all__ = [
+    "exempt",
+    "fresh_login_required",
+    "is_exempt",
+    "login_required",
+    "login_url",
+    "needs_reauth",
+    "reauth_url",
+    "unauthorized",
+]
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
@@ -75,12 +90,12 @@ def login_required(
                 if state.may_refresh and app_state.refresh_url is not None:
                     query = urlencode({"next": current_path()})
                     return flask.redirect(f"{app_state.refresh_url}?{query}", 307)
-                return app_state.manager.unauthorized(api=api)
+                return unauthorized(app_state, api=api)
             if fresh and not state.user.is_fresh:
-                return app_state.manager.needs_reauth(api=api)
+                return needs_reauth(app_state, api=api)
             if allow is not None and not current_app.ensure_sync(allow)(state.user):
                 notify(request_refused, reason="forbidden")
-                raise forbidden(api)
+                raise refusals.forbidden(api)
             return current_app.ensure_sync(view)(*args, **kwargs)
 
         return cast(_F, wrapper)
@@ -101,3 +116,46 @@ def fresh_login_required(
     within ``VOK_TOKEN_FRESH_LIFETIME`` only (as Flask-Login's ``fresh_login_required``)."""
     decorate = login_required(api=api, allow=allow, fresh=True)
     return decorate(view) if view is not None else decorate
+
+
+def unauthorized(state: AppState, api: bool = False, next_path: str | None = None) -> ResponseReturnValue:
+    """The answer for a request that needs a login it does not have, as
+    ``TokenManager.unauthorized`` describes it."""
+    notify(request_refused, reason="unauthenticated")
+    if state.callbacks.unauthorized is not None:
+        return cast("ResponseReturnValue", current_app.ensure_sync(state.callbacks.unauthorized)())
+    if not api and state.options[config.LOGIN_VIEW] and refusals.prefers_html():
+        return flask.redirect(login_url(state, next_path or current_path()), 303)
+    raise refusals.unauthorized(api)
+
+
+def needs_reauth(state: AppState, api: bool = False, next_path: str | None = None) -> ResponseReturnValue:
+    """The answer for a logged-in request whose login is not fresh, where the view needs a
+    fresh one, as ``TokenManager.needs_reauth`` describes it."""
+    notify(request_refused, reason="stale")
+    if state.callbacks.needs_reauth is not None:
+        return cast("ResponseReturnValue", current_app.ensure_sync(state.callbacks.needs_reauth)())
+    if not api and state.options[config.REAUTH_VIEW] and refusals.prefers_html():
+        return flask.redirect(reauth_url(state, next_path or current_path()), 303)
+    raise refusals.stale(api)
+
+
+def login_url(state: AppState, next_path: str | None = None) -> str:
+    """The URL of the app's login view (``VOK_TOKEN_LOGIN_VIEW``), with a ``next`` that stays
+    on this site."""
+    view = state.options[config.LOGIN_VIEW]
+    if view is None:
+        raise RuntimeError(f"set {PREFIX}LOGIN_VIEW to the login view's endpoint or path")
+    return view_url(view, next_path)
+
+
+def reauth_url(state: AppState, next_path: str | None = None) -> str:
+    """The URL of the app's view where a logged-in user gives their password again
+    (``VOK_TOKEN_REAUTH_VIEW``), with a ``next`` that stays on this site."""
+    view = state.options[config.REAUTH_VIEW]
+    if view is None:
+        raise RuntimeError(
+            f"set {PREFIX}REAUTH_VIEW to the endpoint or path of the view where the user "
+            "gives their password again"
+        )
+    return view_url(view, next_path)

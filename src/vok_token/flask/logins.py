@@ -33,7 +33,8 @@ import flask
 from vok_token.flask import config
 from vok_token.flask.config import HEADER_COOKIE_NAMES, TOKEN_COOKIES, Options, TokenConfigError
 from vok_token.flask.cookie_header import first_cookie, request_cookies
-from vok_token.flask.revocation import CLOCK_SKEW, Revocations, process_store
+from vok_token.flask.parsers import process_store
+from vok_token.flask.revocation import CLOCK_SKEW, Revocations
 from vok_token.store import StoreError
 from vok_token.token import FlaskToken
 

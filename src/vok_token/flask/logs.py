@@ -25,7 +25,7 @@ from typing import Any, Final, TextIO
 import flask
 import jwt
 
-from vok_token.flask import parsers
+from vok_token.flask.names import PREFIX
 from vok_token.token import FlaskToken
 
 __all__ = ["ServerLog", "Throttle", "logger", "report", "shown"]
@@ -229,9 +229,9 @@ def note_unverified_token(token_class: type[FlaskToken], token: str, kind: str) 
             "most once a minute.)",
             kind,
             token_class.ISSUER_ID,
-            parsers.PREFIX,
-            parsers.PREFIX,
-            parsers.PREFIX,
+            PREFIX,
+            PREFIX,
+            PREFIX,
         )
 
 
@@ -293,7 +293,7 @@ def note_plain_http_behind_proxy(environ: dict[str, Any]) -> None:
         "proxies in front: app.wsgi_app = ProxyFix(app.wsgi_app, x_proto=1) (from "
         "werkzeug.middleware.proxy_fix). (Logged once.)",
         shown(forwarded),
-        parsers.PREFIX,
+        PREFIX,
     )
 
 
@@ -310,6 +310,6 @@ def note_secure_cookies_over_http(environ: dict[str, Any]) -> None:
         "wrap it in ProxyFix(app.wsgi_app, x_proto=1)); develop with flask run --debug; or set "
         "%sCOOKIE_SECURE = False, knowing that over plain HTTP any host under the root domain can "
         "log a browser in as another user. (Logged once.)",
-        parsers.PREFIX,
-        parsers.PREFIX,
+        PREFIX,
+        PREFIX,
     )

@@ -6,17 +6,18 @@ from __future__ import annotations
 
 import math
 import re
+import threading
 from collections.abc import Callable, Iterable
 from datetime import timedelta
 from typing import Any, Final, cast
 from urllib.parse import urlsplit
 
 from vok_token.flask.domains import is_public_suffix
+from vok_token.flask.names import PREFIX
 from vok_token.flask.origin import normalize_origin
 from vok_token.hosts import is_dns_name, split_host_port
-from vok_token.store import Store, StoreError, store_from_url
+from vok_token.store import MemoryStore, Store, StoreError, store_from_url
 
-PREFIX: Final = "VOK_TOKEN_"
 MIN_KEY_BYTES: Final = 64
 #: The longest lifetime in seconds (about 68 years): beyond, a cookie's expiry date overflows.
 MAX_LIFETIME: Final = 2**31 - 1
@@ -236,8 +237,6 @@ def external_url(name: str, value: Any) -> str | None:
 def store(name: str, value: Any, base: str | None = None) -> Store | None:
     """A store URL (``memory://`` is this process's store, shared by its apps; a relative
     SQLite path is under ``base``, the app's instance folder), a Store, or None for no store."""
-    from vok_token.flask.revocation import process_store
-
     if value is None or isinstance(value, Store):
         return value
     if not isinstance(value, str):
@@ -253,3 +252,17 @@ def store(name: str, value: Any, base: str | None = None) -> Store | None:
         raise TokenConfigError(f"{PREFIX}{name}: {error}") from error
     except StoreError as error:
         raise TokenConfigError(f"{PREFIX}{name}: the store cannot be opened: {error}") from error
+
+
+_process_store: MemoryStore | None = None
+_process_store_lock: Final = threading.Lock()
+
+
+def process_store() -> MemoryStore:
+    """The store of this process (``memory://``), shared by its apps: a logout at one of them
+    holds at the others it serves."""
+    global _process_store
+    with _process_store_lock:
+        if _process_store is None:
+            _process_store = MemoryStore()
+        return _process_store

@@ -23,8 +23,8 @@ from werkzeug.http import HTTP_STATUS_CODES
 
 from vok_token.flask import logs
 from vok_token.flask.logs import report, shown
+from vok_token.flask.names import PREFIX
 from vok_token.flask.origin import _own_origin, normalize_origin
-from vok_token.flask.parsers import PREFIX
 from vok_token.flask.signals import notify, request_refused
 
 __all__ = ["forbidden", "prefers_html", "refuse_cross_site", "stale", "unauthorized", "wants_json"]

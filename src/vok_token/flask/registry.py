@@ -363,6 +363,8 @@ def map_key(user_id: str) -> str:
 def printable(text: str, limit: int) -> str:
     """``text`` with every character that is not printable (control characters, line breaks,
     NUL, format characters) taken out and runs of spaces made one, cut to ``limit``."""
+    if len(text) <= limit and text.isprintable() and "  " not in text and text.strip(" ") == text:
+        return text  # as it was written: the common case, read back from the store
     kept = "".join(char if char.isprintable() else " " for char in text[: 4 * limit])
     return " ".join(kept.split())[:limit]
 

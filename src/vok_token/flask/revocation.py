@@ -20,11 +20,10 @@ the browser's cookies; the error log names what stays usable.
 from __future__ import annotations
 
 import logging
-import threading
 from collections.abc import Iterable
 
 from vok_token.flask.logs import STORE_FAILED, logger, report, shown
-from vok_token.store import MAX_TTL, MemoryStore, Store, StoreError, Watch
+from vok_token.store import MAX_TTL, Store, StoreError, Watch
 
 __all__ = ["CLOCK_SKEW", "Revocations", "log", "revoked_key", "store_failed"]
 
@@ -150,19 +149,7 @@ def store_failed(error: StoreError, lost: str, consequence: str) -> None:
     )
 
 
-_process_store: MemoryStore | None = None
-_process_store_lock = threading.Lock()
 _warned_memory = False
-
-
-def process_store() -> MemoryStore:
-    """The store of this process (``memory://``), shared by its apps: a logout at one of them
-    holds at the others it serves."""
-    global _process_store
-    with _process_store_lock:
-        if _process_store is None:
-            _process_store = MemoryStore()
-        return _process_store
 
 
 def warn_memory_store(app_name: str) -> None:

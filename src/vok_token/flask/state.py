@@ -1,42 +1,69 @@
 """What a TokenManager keeps for each application it serves, in ``app.extensions["vok_token"]``.
 
 One manager may serve many applications (a module-level ``tokens = TokenManager()`` with
-``tokens.init_app(app)`` in a factory): the callbacks live on the manager, everything that
-comes from an app's configuration lives here, and every request finds it through
-``current_app``.
+``tokens.init_app(app)`` in a factory): the callbacks live on the manager, which shares them
+with the state of each app it serves (``Callbacks``); everything that comes from an app's
+configuration lives here, and every request finds it through ``current_app``.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import functools
 import threading
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Final, cast
+from typing import TYPE_CHECKING, Any, cast
 
 from flask import current_app
+from vok_engine import Acl
 from werkzeug.local import LocalProxy
 
-from vok_token.flask.config import Options
+from vok_token.flask import config
+from vok_token.flask.config import Options, check_cookie_names, read_config
+from vok_token.flask.cookie_header import header_token_methods
+from vok_token.flask.cookies import cookie_security, name_token_cookies, no_root_header, token_cookie_names
+from vok_token.flask.domains import RootDomain
+from vok_token.flask.logins import Logins, logins_of
+from vok_token.flask.names import EXTENSION
+from vok_token.flask.registry import Registry
 from vok_token.token import FlaskToken
 
 if TYPE_CHECKING:
     import flask
+    from flask.typing import ResponseReturnValue
 
-    from vok_token.flask.logins import Logins
-    from vok_token.flask.manager import TokenManager
-    from vok_token.flask.registry import Registry
+__all__ = ["EXTENSION", "AppState", "Callbacks", "current_state", "new_state"]
 
-__all__ = ["EXTENSION", "AppState", "current_state"]
+#: ``load_user(user_id, token_info)`` gives ``(acl, profile)`` (None for either: no rights, no
+#: profile), or None to refuse the user.
+UserLoader = Callable[[str, dict[str, Any]], "tuple[Acl | None, dict[str, Any] | None] | None"]
 
-EXTENSION: Final = "vok_token"
+#: ``handler()`` answers a request that is turned away.
+UnauthorizedHandler = Callable[[], "ResponseReturnValue"]
+
+
+@dataclasses.dataclass(slots=True, eq=False)
+class Callbacks:
+    """The callbacks of a TokenManager, one object shared by the state of every app it
+    serves: a callback registered after ``init_app`` holds at once for each of them."""
+
+    #: ``@tokens.user_loader``: asked for the rights of a refreshed (or checked) user.
+    user_loader: UserLoader | None = None
+    #: ``@tokens.unauthorized_handler``: answers a request that needs a login.
+    unauthorized: UnauthorizedHandler | None = None
+    #: ``@tokens.needs_reauth_handler``: answers a request that needs a fresh login.
+    needs_reauth: UnauthorizedHandler | None = None
 
 
 @dataclasses.dataclass(slots=True, eq=False)
 class AppState:
     """One application's part of a TokenManager: ``app.extensions["vok_token"]``."""
 
-    #: The manager serving the app: its user loader and unauthorized handler.
-    manager: TokenManager
+    #: The TokenManager serving the app (``app.extensions["vok_token"].manager``). The
+    #: modules below the manager never call it: they find what they need here.
+    manager: object
+    #: The manager's callbacks, shared with every app it serves.
+    callbacks: Callbacks
     #: The app's own subclass of FlaskToken, with its keys and class settings.
     token_class: type[FlaskToken]
     #: The app's extension settings.
@@ -61,6 +88,48 @@ class AppState:
     #: The checks of the app's first request have passed (vok_token.flask.checks).
     checked: bool = False
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock, repr=False)
+
+
+def new_state(app: flask.Flask, manager: object, callbacks: Callbacks) -> AppState:
+    """The state of an app that ``manager`` begins to serve, from the app's ``VOK_TOKEN_``
+    settings: its own token class, its logins in its store, and the manager's callbacks."""
+    class_settings, options = read_config(app.config, app.instance_path)
+    root_domain = RootDomain(options[config.ROOT_DOMAIN])
+    namespace = {
+        "__module__": "vok_token.flask",
+        "__doc__": f"The token class of the app {app.name!r}.",
+        **class_settings,
+        **root_domain.token_class_methods(),
+        **header_token_methods(),  # the header cookies read as the extension reads its own
+    }
+    if not options[config.HEADER_COOKIES]:
+        namespace["get_root_header_token"] = classmethod(no_root_header)
+    token_class = cast("type[FlaskToken]", type("AppToken", (FlaskToken,), namespace))
+    check_cookie_names(token_class)  # the names as given, then as prefixed
+    secure = cookie_security(options[config.COOKIE_SECURE], app.debug or app.testing)
+    name_token_cookies(token_class, secure is True, options[config.COOKIE_NAME_PREFIXES])
+    check_cookie_names(token_class)
+    token_class.keys = options[config.KEYS]
+    app_name = options[config.APP_NAME]
+    logins = logins_of(app, token_class, options)
+    return AppState(
+        manager,
+        callbacks,
+        token_class,
+        options,
+        token_cookie_names(token_class),
+        app.name if app_name is None else app_name,
+        functools.partial(root_domain.shares, token_class),
+        logins,
+        Registry(
+            logins.revocations,
+            options[config.LOGINS_PER_USER],
+            options[config.LOGIN_MAX_AGE],
+            options[config.IDLE_TIMEOUT],
+            token_class.REFRESH_TOKEN_LIFETIME,
+        ),
+        cookie_secure=secure,
+    )
 
 
 def state_of(app: flask.Flask) -> AppState | None:

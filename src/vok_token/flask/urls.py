@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import re
 from typing import Final
-from urllib.parse import urlsplit
+from urllib.parse import urlencode, urlsplit
 
+import flask
 from flask import request
 
-__all__ = ["current_path", "path_matches", "safe_next"]
+__all__ = ["current_path", "path_matches", "safe_next", "view_url"]
 
 _CONTROL: Final = re.compile(r"[\x00-\x1f\x7f]")
 
@@ -35,6 +36,17 @@ def current_path() -> str:
     path = request.script_root + request.path
     query = request.query_string.decode("latin-1")
     return safe_next(f"{path}?{query}" if query else path)
+
+
+def view_url(view: str, next_path: str | None) -> str:
+    """The URL of a view named by its endpoint or path, with a ``next`` that stays on this site."""
+    if view.startswith("/"):
+        if next_path is None:
+            return view
+        return f"{view}{'&' if '?' in view else '?'}{urlencode({'next': safe_next(next_path)})}"
+    if next_path is None:
+        return flask.url_for(view)
+    return flask.url_for(view, next=safe_next(next_path))
 
 
 def path_matches(path: str, cookie_path: str) -> bool:

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import dataclasses
 import time
-from collections.abc import Callable
 from typing import Any, Final, cast
 
 import flask
@@ -17,14 +16,10 @@ from vok_token.flask.cookie_header import request_cookies
 from vok_token.flask.logins import AUTH_TIME, LOGIN_BEGAN, LOGIN_ID, Admission
 from vok_token.flask.logs import note_tossed_cookie, note_unverified_token
 from vok_token.flask.revocation import CLOCK_SKEW
-from vok_token.flask.state import AppState, current_state
+from vok_token.flask.state import AppState, UserLoader, current_state
 from vok_token.flask.urls import path_matches
 
 __all__ = ["CurrentUser", "current_user"]
-
-#: ``load_user(user_id, token_info)`` gives ``(acl, profile)`` (None for either: no rights, no
-#: profile), or None to refuse the user.
-UserLoader = Callable[[str, dict[str, Any]], "tuple[Acl | None, dict[str, Any] | None] | None"]
 
 _STATE: Final = "_vok_token_state"
 # Claims that the class's readers merge into token_info; a new token gets fresh ones.
@@ -221,7 +216,7 @@ def _checked_user(
 ) -> RequestState:
     """A valid access token's user as the user loader gives them now; refused, anonymous."""
     given = {key: value for key, value in token_info.items() if key not in READER_CLAIMS}
-    loaded = ask_user_loader(app.manager._user_loader, user_id, given)
+    loaded = ask_user_loader(app.callbacks.user_loader, user_id, given)
     if loaded is None:
         return RequestState(req, CurrentUser(), revoked=True)
     acl, profile = loaded
@@ -234,7 +229,7 @@ def _load_refreshed_user(
 ) -> None:
     for claim in READER_CLAIMS:
         token_info.pop(claim, None)
-    loaded = ask_user_loader(app.manager._user_loader, user_id, token_info)
+    loaded = ask_user_loader(app.callbacks.user_loader, user_id, token_info)
     if loaded is None:
         state.revoked = True
         return
