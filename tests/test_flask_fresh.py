@@ -396,6 +396,23 @@ NOW = int(time.time())
         ([NOW], False),
         ({"at": NOW}, False),
     ],
+    # Named, not shown: values made from the clock would differ between xdist's workers.
+    ids=[
+        "now",
+        "ahead",
+        "stale",
+        "far-ahead",
+        "huge",
+        "huger",
+        "negative",
+        "zero",
+        "float",
+        "string",
+        "bool",
+        "none",
+        "list",
+        "dict",
+    ],
 )
 def test_an_auth_time_that_is_not_a_recent_whole_second_is_not_fresh(app, auth_time, fresh):
     client = with_token(
