@@ -51,6 +51,7 @@ from vok_token.flask.signals import (
 )
 from vok_token.flask.state import EXTENSION, AppState, current_flask_app, current_state, state_of
 from vok_token.flask.templates import user_context
+from vok_token.flask.token_cache import parse_token_method
 from vok_token.flask.urls import current_path, safe_next
 from vok_token.flask.user import (
     READER_CLAIMS,
@@ -114,6 +115,7 @@ class TokenManager:
             **class_settings,
             **root_domain.token_class_methods(),
             **header_token_methods(),  # the header cookies read as the extension reads its own
+            **parse_token_method(options[config.VERIFIED_CACHE_SIZE]),  # verified tokens remembered
         }
         if not options[config.HEADER_COOKIES]:
             namespace["get_root_header_token"] = classmethod(no_root_header)
