@@ -259,7 +259,7 @@ VERIFIED_CACHE_SIZE: Final = Setting(
     4096,
     whole_number(0),
     "how many verified tokens each worker remembers for the app, answered without a signature "
-    "check until they expire (about 2 KB each); 0: none",
+    "check until they expire (about 1.2 KB each); 0: none",
 )
 
 #: The settings of the class, set on the app's token class where ``app.config`` gives them.
