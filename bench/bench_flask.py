@@ -289,9 +289,25 @@ def cache_figures(args):
         used = tracemalloc.get_traced_memory()[0] - before
         tracemalloc.stop()
     assert len(cache) == args.entries
+    # A miss: each of as many new tokens read once, with the cache on and off, taking turns.
+    with app.test_request_context():
+        new_tokens = [new_token(n) for n in range(args.entries)]
+    sides = {
+        "off": extension_app(STORE=None)[1],
+        "on": extension_app(STORE=None, VERIFIED_CACHE_SIZE=args.entries)[1],
+    }
+    misses = {side: 0.0 for side in sides}
+    for start in range(0, len(new_tokens), 256):
+        for side, cls in sides.items():
+            began = time.perf_counter()
+            for token in new_tokens[start : start + 256]:
+                cls.parse_token(token)
+            misses[side] += time.perf_counter() - began
+    misses = {side: total / len(new_tokens) * 1e6 for side, total in misses.items()}
     claims = token_class.parse_token(sample)
     print(f"access token: {len(sample)} characters, claim set of {len(json.dumps(claims))} bytes as JSON")
     print(f"{args.entries:,} entries: {used / 1024:,.0f} KiB, {used / args.entries:,.0f} bytes per entry")
+    print(f"a miss: {misses['on']:.1f} µs with the cache, {misses['off']:.1f} µs without it")
     print()
     payload = sample.split(".")[1]
     text = base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4))
