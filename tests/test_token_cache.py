@@ -24,6 +24,7 @@ from vok_engine import Acl
 
 from vok_token.flask import TokenConfigError, TokenManager, current_user, login_required
 from vok_token.flask.token_cache import VerifiedTokens, verified_tokens
+from vok_token.store import MemoryStore
 from vok_token.token import FlaskToken
 
 NEW_KEY = "signing-key-0002-" + "n" * 64
@@ -688,7 +689,7 @@ def test_generated_tokens_get_the_class_answers(pool, run):
 
 def make_app():
     app = flask.Flask("vok_token_cache_app")
-    app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_STORE="memory://")
+    app.config.update(TESTING=True, VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_STORE=MemoryStore())
     tokens = TokenManager(app)
     tokens.user_loader(lambda user_id, token_info: (Acl([["mail/*", "read"]]), {"nick_name": "Alice"}))
 
