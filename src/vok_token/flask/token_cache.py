@@ -170,7 +170,7 @@ class VerifiedTokens:
         while expiries and expiries[0][0] <= now:
             _, _, key = heapq.heappop(expiries)
             entries.pop(key, None)  # an entry of one key always has the same exp
-        if len(entries) >= self.size:
+        while len(entries) >= self.size:
             entries.popitem(last=False)
 
     def _rebuild_expiries(self) -> None:
