@@ -1,6 +1,8 @@
 """The fixtures of the suite. Shared helpers, the model and the driver are in tests/support."""
 
+import pathlib
 import shutil
+import tempfile
 
 import flask
 import pytest
@@ -8,7 +10,32 @@ from redis_server import MISSING, RedisServer
 from support.model import KEY
 
 import vok_token.token as token_module
+from vok_token.store import SQLiteStore
 from vok_token.token import FlaskToken
+
+
+@pytest.fixture(scope="session")
+def instance_folders():
+    """Where the tests' instance folders go: a short path, as a checkout's would be (the
+    settings table of ``flask vok-token check`` shows 60 characters of the store's URL)."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="vt"))
+    # A database file of the SQLite store, made once: a copy opens without the warning
+    # that the store gives for a database it creates.
+    SQLiteStore(str(base / "vok_token.db")).close()
+    yield base
+    shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.fixture(autouse=True)
+def instance_folder_of_its_own(monkeypatch, instance_folders):
+    """Each test's apps find their instance folder, and so the default store of logouts and
+    logins, in a folder of the test's own, with the store's database in it: tests running
+    side by side never end each other's logins (a user's list keeps the newest 20), nor wait
+    on one database file."""
+    folder = pathlib.Path(tempfile.mkdtemp(dir=instance_folders, prefix="")) / "instance"
+    folder.mkdir()
+    shutil.copyfile(instance_folders / "vok_token.db", folder / "vok_token.db")
+    monkeypatch.setattr(flask.Flask, "auto_find_instance_path", lambda app: str(folder))
 
 
 @pytest.fixture

@@ -18,7 +18,11 @@ MENU = {"mail": "https://mail.example.org", "wiki": "https://wiki.example.org"}
 
 def domain_app(**settings):
     app = flask.Flask("domain_tests")
-    app.config.update(VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_TRUST_FORWARDED_HOST=True)
+    # Cookies Secure as the request's scheme: these requests come over plain HTTP, which
+    # would otherwise add the once-a-process warning about Secure cookies to the ones counted.
+    app.config.update(
+        VOK_TOKEN_KEYS=[KEY], VOK_TOKEN_TRUST_FORWARDED_HOST=True, VOK_TOKEN_COOKIE_SECURE="request"
+    )
     app.config.update({f"VOK_TOKEN_{name}": value for name, value in settings.items()})
     tokens = TokenManager(app)
     tokens.user_loader(lambda user_id, token_info: (None, None))

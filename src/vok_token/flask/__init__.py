@@ -29,6 +29,7 @@ manager but this package):
   store asked at start and by probes);
 - the stores' glue: ``revocation`` (logouts recorded in the store), ``logins`` (login ids and
   the marker of the current login), ``registry`` (each user's logins, listed in the store);
+- ``token_cache``: the tokens each app's token class verified, remembered per worker;
 - ``state``: what the manager keeps for each app, and the callbacks it shares with them;
 - the request: ``user`` (``current_user``), ``signals``, ``templates`` (``current_user`` in
   templates);

@@ -254,6 +254,13 @@ REAUTH_VIEW: Final = Setting(
     "endpoint name or path of the view where a logged-in user gives their password again; "
     "None: 401 for a login that is not fresh",
 )
+VERIFIED_CACHE_SIZE: Final = Setting(
+    "VERIFIED_CACHE_SIZE",
+    4096,
+    whole_number(0),
+    "how many verified tokens each worker remembers for the app, answered without a signature "
+    "check until they expire (about 1.2 KB each); 0: none",
+)
 
 #: The settings of the class, set on the app's token class where ``app.config`` gives them.
 CLASS_SETTINGS: Final = (
@@ -298,6 +305,7 @@ OPTION_SETTINGS: Final = (
     LOGINS_PER_USER,
     FRESH_LIFETIME,
     REAUTH_VIEW,
+    VERIFIED_CACHE_SIZE,
 )
 #: Every ``VOK_TOKEN_`` setting of ``app.config``, in the order of the documentation.
 SETTINGS: Final[tuple[Setting[Any], ...]] = (KEYS, *CLASS_SETTINGS, *OPTION_SETTINGS[1:])

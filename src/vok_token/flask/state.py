@@ -26,6 +26,7 @@ from vok_token.flask.domains import RootDomain
 from vok_token.flask.logins import Logins, logins_of
 from vok_token.flask.names import EXTENSION
 from vok_token.flask.registry import Registry
+from vok_token.flask.token_cache import parse_token_method
 from vok_token.token import FlaskToken
 
 if TYPE_CHECKING:
@@ -101,6 +102,7 @@ def new_state(app: flask.Flask, manager: object, callbacks: Callbacks) -> AppSta
         **class_settings,
         **root_domain.token_class_methods(),
         **header_token_methods(),  # the header cookies read as the extension reads its own
+        **parse_token_method(options[config.VERIFIED_CACHE_SIZE]),  # verified tokens remembered
     }
     if not options[config.HEADER_COOKIES]:
         namespace["get_root_header_token"] = classmethod(no_root_header)
