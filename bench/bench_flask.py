@@ -150,17 +150,23 @@ def cookie_headers(token_class, cookies, count):
         token_class.set_app_header_token(recorder, "bench", {}, PROFILE)
         for _ in range(count):
             info = INFO if count == 1 else {**INFO, "login_id": secrets.token_urlsafe(16)}
-            values = {
-                "access": lambda: token_class.generate_access_token("alice", ACL, PROFILE, info),
-                "signal": lambda: token_class.generate_refresh_signal("alice", info),
-                "refresh": lambda: token_class.generate_refresh_token("alice", info),
-                "root": lambda: recorder.values[token_class.ROOT_HEADER_TOKEN_NAME],
-                "app": lambda: recorder.values[token_class.APP_HEADER_TOKEN_NAME],
-            }
             pairs = [f"vok_login={info['login_id']}"] if cookies else []
-            pairs += (f"{getattr(token_class, COOKIE_NAMES[kind])}={values[kind]()}" for kind in cookies)
+            for kind in cookies:
+                name = getattr(token_class, COOKIE_NAMES[kind])
+                pairs.append(f"{name}={cookie_value(token_class, kind, info, recorder.values.get(name))}")
             headers.append("; ".join(pairs))
     return headers
+
+
+def cookie_value(token_class, kind, info, header):
+    """The value of a cookie of ``kind`` for a login with ``info``: a header cookie as written."""
+    if kind == "access":
+        return token_class.generate_access_token("alice", ACL, PROFILE, info)
+    if kind == "signal":
+        return token_class.generate_refresh_signal("alice", info)
+    if kind == "refresh":
+        return token_class.generate_refresh_token("alice", info)
+    return header
 
 
 def environ_factory(path, method, headers, **builder_args):
@@ -327,15 +333,21 @@ def timed(args):
 
 
 def count_inside(args):
-    """The process callgrind measures: one exec() of a loop of requests per table cell."""
+    """The process callgrind measures: one exec() of a loop of requests per table cell.
+
+    Every cell is made and warmed up before the first loop: a module imported on a path's
+    first use runs through exec() too, and callgrind counts the loops as the last parts."""
+    cells = []
     for table, ((_heading, left, right), rows) in enumerate(tables()):
         for label, scenario, left_app, right_app in rows:
             for side, app in ((left, left_app), (right, right_app)):
                 run = runner(*app, scenario, logins=4 + args.number)
                 for _ in range(3):  # every path warmed up, uncounted
                     run()
-                print(f"LOOP {table}\t{label}\t{side}", flush=True)
-                exec(f"for _ in range({args.number}):\n    run()\n", {"run": run})  # noqa: S102
+                cells.append((f"{table}\t{label}\t{side}", run))
+    for label, run in cells:
+        print(f"LOOP {label}", flush=True)
+        exec(f"for _ in range({args.number}):\n    run()\n", {"run": run})  # noqa: S102
 
 
 def counted(args):

@@ -149,14 +149,17 @@ def write_login(
 
 def logout(state: AppState, response: _R) -> _R:
     """``TokenManager.logout``: the logout recorded, the cookies gone, ``user_logged_out``."""
-    user = read_request(state, refresh=False).user
+    request_state = read_request(state, refresh=False)
+    user = request_state.user
+    # The request's tokens verified with the user's login id: none of them is verified again.
+    verified = user.token_info.get(LOGIN_ID) if user.is_authenticated and not request_state.written else None
     scope = RootCookieScope(cookie_writer(state, response), state.token_class.ROOT_HEADER_TOKEN_NAME)
     writer = cast("BaseResponse", scope)
     if state.options[config.HEADER_COOKIES]:
         state.token_class.remove_all_tokens(writer)
     else:
         expire_tokens(state.token_class, writer, app_header=False)
-    state.logins.end(scope)
+    state.logins.end(scope, () if verified is None else (verified,))
     _mark_written(CurrentUser())
     notify(user_logged_out, user=user)
     return response
