@@ -33,7 +33,6 @@ from vok_token.flask.user import (
     CurrentUser,
     RequestState,
     current_request,
-    fresh_until,
     read_request,
     store_state,
 )
@@ -142,7 +141,7 @@ def write_login(
         app_info: dict[str, Any] = state.options[config.APP_INFO]
         cls.set_app_header_token(writer, state.app_name, dict(app_info), profile)
     state.logins.write_marker(scope, info[LOGIN_ID])
-    user = CurrentUser(user_id, acl, profile, info, fresh_until=fresh_until(state, info))
+    user = CurrentUser(user_id, acl, profile, info, fresh_lifetime=state.options[config.FRESH_LIFETIME])
     _mark_written(user)
     return user
 
