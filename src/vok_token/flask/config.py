@@ -12,7 +12,7 @@ import dataclasses
 import difflib
 from collections.abc import Callable, Mapping
 from datetime import timedelta
-from typing import TYPE_CHECKING, Any, Final, Generic, TypeVar
+from typing import Any, Final, Generic, TypeVar
 
 from vok_token.flask.names import PREFIX
 from vok_token.flask.parsers import (
@@ -44,9 +44,7 @@ __all__ = ["PREFIX", "SETTINGS", "Options", "Setting", "TokenConfigError", "read
 T = TypeVar("T")
 
 
-# eq=False: each setting is one object, compared and hashed as itself, so that an app's
-# options find one at the speed of a dict (they are read in every request).
-@dataclasses.dataclass(frozen=True, slots=True, eq=False)
+@dataclasses.dataclass(frozen=True, slots=True)
 class Setting(Generic[T]):
     """One ``VOK_TOKEN_`` setting of ``app.config``."""
 
@@ -312,15 +310,17 @@ HEADER_COOKIE_NAMES: Final = (ROOT_HEADER_TOKEN_NAME, APP_HEADER_TOKEN_NAME)
 _BY_NAME: Final = {setting.name: setting for setting in SETTINGS}
 
 
-class Options(dict[Setting[Any], Any]):
-    """An app's parsed extension settings: ``options[CSRF_PROTECT]`` and so on, each the
-    value its setting's ``parse`` made."""
+class Options:
+    """An app's parsed extension settings: ``options[CSRF_PROTECT]`` and so on."""
 
-    __slots__ = ()
+    __slots__ = ("_values",)
 
-    if TYPE_CHECKING:
-        # The value has the type of its setting. At run time, dict's own lookup.
-        def __getitem__(self, setting: Setting[T], /) -> T: ...
+    def __init__(self, values: Mapping[str, Any]) -> None:
+        self._values = dict(values)
+
+    def __getitem__(self, setting: Setting[T]) -> T:
+        value: T = self._values[setting.name]  # made by setting.parse
+        return value
 
 
 def read_config(
@@ -341,7 +341,7 @@ def read_config(
             raise TokenConfigError(f"unknown setting {PREFIX}{name}{hint}")
     options = Options(
         {
-            s: (
+            s.name: (
                 store(s.name, given.get(s.name, s.default), instance_path)
                 if s is STORE
                 else s.parse(s.name, given.get(s.name, s.default))
