@@ -29,7 +29,9 @@ READER_CLAIMS: Final = ("name", "exp", "iss")
 class CurrentUser:
     """The user of the current request, as the access token (or a refresh) names them.
 
-    The anonymous user has the id ``""``, an empty ``Acl`` and empty dicts.
+    The anonymous user has the id ``""``, an empty ``Acl`` and empty dicts. Made with
+    ``fresh_lifetime`` (seconds) instead of ``fresh_until``, it works ``fresh_until`` out
+    from ``token_info``'s ``auth_time`` when that is first read.
     """
 
     __slots__ = ("_fresh_lifetime", "_fresh_until", "acl", "id", "profile", "refreshed", "token_info")
