@@ -11,6 +11,15 @@ extension adds: its before- and after-request hooks, the cross-site check, the f
 check, the decorator, the proxy, the cookie attributes and the Vary header. The two take turns
 in every round; the table gives medians over the rounds.
 
+The same table has a login and a logout. The login is a form POST to a view that calls
+``tokens.login(response, user_id, acl, profile)``, each time for a user of its own; by hand,
+``set_access_token``, ``set_refresh_token``, ``set_root_header_token`` and
+``set_app_header_token``. The logout is a POST with every cookie a logged-in browser sends
+(the tokens, the header cookies, the marker) to a view that calls ``tokens.logout``; by hand,
+``remove_all_tokens``. Each logout ends a login of its own, made before the loop: a logout of
+a login already ended is not the common case. Here the extension also writes the store (the
+login's records, the logout's), an SQLite file in a temporary folder.
+
 A second table gives the cost of checking every request against the logouts, per store: the
 same request with a valid access token through the extension with no store (no check) and
 with each store, whose watch of recent logouts answers from memory kept in step. SQLite uses a
@@ -44,6 +53,7 @@ import base64
 import copy
 import gc
 import io
+import itertools
 import json
 import marshal
 import secrets
@@ -84,11 +94,21 @@ def extension_app(**settings):
     app.config.update({f"VOK_TOKEN_{name}": value for name, value in settings.items()})
     manager = TokenManager(app)
     manager.user_loader(load_user)
+    users = itertools.count(1)
 
     @app.route("/private", methods=["GET", "POST"])
     @login_required
     def private():
         return current_user.id
+
+    @app.post("/login")
+    def login():
+        # A user of their own each time: no login reaches VOK_TOKEN_LOGINS_PER_USER.
+        return manager.login(flask.make_response("in"), f"user-{next(users)}", ACL, PROFILE)
+
+    @app.post("/logout")
+    def logout():
+        return manager.logout(flask.make_response("out"))
 
     return app, manager.token_class
 
@@ -112,48 +132,145 @@ def hand_app():
         response = flask.make_response(user_id)
         return HandToken.set_access_token(response, user_id, acl, profile, token_info)
 
+    @app.post("/login")
+    def login():
+        response = flask.make_response("in")
+        info = {"session": 1, "login_id": LOGIN_ID, "login_began": int(time.time())}
+        HandToken.set_access_token(response, "alice", ACL, PROFILE, info)
+        HandToken.set_refresh_token(response, "alice", info)
+        HandToken.set_root_header_token(response, {"apps": []})
+        HandToken.set_app_header_token(response, "bench", {}, PROFILE)
+        return response
+
+    @app.post("/logout")
+    def logout():
+        return HandToken.remove_all_tokens(flask.make_response("out"))
+
     return app, HandToken
 
 
-def environ_factory(app, token_class, method, cookies, **builder_args):
-    with app.test_request_context():
-        access = token_class.generate_access_token("alice", ACL, PROFILE, INFO)
-        refresh = token_class.generate_refresh_token("alice", INFO)
-    values = {"access": access, "refresh": refresh}
-    cookie = "; ".join([MARKER, *(f"{getattr(token_class, name)}={values[kind]}" for name, kind in cookies)])
-    builder = EnvironBuilder("/private", method=method, headers={"Cookie": cookie}, **builder_args)
+class CookieRecorder:
+    """Stands for a response in the class's calls: keeps each cookie's value by name."""
+
+    def __init__(self):
+        self.values = {}
+
+    def set_cookie(self, key, value="", *args, **kwargs):
+        self.values[key] = value
+
+
+def cookie_headers(token_class, cookies, count):
+    """``count`` Cookie headers with the tokens named in ``cookies`` (one login: the given
+    one; more: a login of their own each), each with the marker of its login."""
+    headers = []
+    with flask.Flask("bench_cookies").test_request_context():
+        recorder = CookieRecorder()
+        token_class.set_root_header_token(recorder, {"apps": ["mail"]})
+        token_class.set_app_header_token(recorder, "bench", {}, PROFILE)
+        for _ in range(count):
+            info = INFO if count == 1 else {**INFO, "login_id": secrets.token_urlsafe(16)}
+            pairs = [f"vok_login={info['login_id']}"] if cookies else []
+            for kind in cookies:
+                name = getattr(token_class, COOKIE_NAMES[kind])
+                pairs.append(f"{name}={cookie_value(token_class, kind, info, recorder.values.get(name))}")
+            headers.append("; ".join(pairs))
+    return headers
+
+
+def cookie_value(token_class, kind, info, header):
+    """The value of a cookie of ``kind`` for a login with ``info``: a header cookie as written."""
+    if kind == "access":
+        return token_class.generate_access_token("alice", ACL, PROFILE, info)
+    if kind == "signal":
+        return token_class.generate_refresh_signal("alice", info)
+    if kind == "refresh":
+        return token_class.generate_refresh_token("alice", info)
+    return header
+
+
+def environ_factory(path, method, headers, **builder_args):
+    """A function giving a fresh copy of one prebuilt WSGI environ, with the next of
+    ``headers`` as its Cookie header (the last one again once they run out)."""
+    builder = EnvironBuilder(path, method=method, **builder_args)
     body = builder.input_stream.read() if builder.input_stream is not None else b""
     template = builder.get_environ()
+    cookies = iter(headers)
+    last = [headers[0]]
 
     def make():
         environ = dict(template)
         environ["wsgi.input"] = io.BytesIO(body)
+        cookie = last[0] = next(cookies, last[0])
+        if cookie:
+            environ["HTTP_COOKIE"] = cookie
         return environ
 
     return make
 
 
-# name: (method, cookies as (class setting, token), form data, extra environ)
+# Each kind of cookie a request may carry: the class setting of its name.
+COOKIE_NAMES = {
+    "access": "ACCESS_TOKEN_NAME",
+    "signal": "REFRESH_SIGNAL_NAME",
+    "refresh": "REFRESH_TOKEN_NAME",
+    "root": "ROOT_HEADER_TOKEN_NAME",
+    "app": "APP_HEADER_TOKEN_NAME",
+}
 SAME_ORIGIN = {"HTTP_SEC_FETCH_SITE": "same-origin", "HTTP_ORIGIN": "http://localhost"}
+LOGOUT = "POST logout, every cookie of a login"
+# name: (method, path, cookies sent, form data, extra environ)
 SCENARIOS = {
-    "GET, valid access token": ("GET", [("ACCESS_TOKEN_NAME", "access")], None, {}),
+    "GET, valid access token": ("GET", "/private", ("access",), None, {}),
     "POST form, same-origin, valid access token": (
         "POST",
-        [("ACCESS_TOKEN_NAME", "access")],
+        "/private",
+        ("access",),
         {"title": "draft", "body": "x" * 500},
         SAME_ORIGIN,
     ),
-    "GET, refresh (no access token)": ("GET", [("REFRESH_TOKEN_NAME", "refresh")], None, {}),
+    "GET, refresh (no access token)": ("GET", "/private", ("refresh",), None, {}),
+    "POST login, a new browser": ("POST", "/login", (), {"user": "alice", "password": "x" * 20}, SAME_ORIGIN),
+    LOGOUT: ("POST", "/logout", ("access", "signal", "refresh", "root", "app"), None, SAME_ORIGIN),
 }
 
 
-def runner(app, token_class, scenario):
-    method, cookies, data, extra_environ = SCENARIOS[scenario]
-    make = environ_factory(app, token_class, method, cookies, data=data)
-    statuses = []
+def set_cookies(headers):
+    """The cookies a response sets: (name, value, whether it expires them)."""
+    cookies = []
+    for name, value in headers:
+        if name == "Set-Cookie":
+            pair, _, attributes = value.partition(";")
+            key, _, cookie_value = pair.partition("=")
+            cookies.append((key, cookie_value, "Max-Age=0" in attributes))
+    return cookies
+
+
+def check_answer(app, token_class, scenario, headers, cookie):
+    """Raises AssertionError where a login or logout did not set or expire its cookies."""
+    names = {kind: getattr(token_class, setting) for kind, setting in COOKIE_NAMES.items()}
+    cookies = set_cookies(headers)
+    if scenario.startswith("POST login"):
+        written = {key for key, value, expired in cookies if value and not expired}
+        assert written >= set(names.values()), (scenario, cookies)
+    elif scenario == LOGOUT:
+        expired = {key for key, _, gone in cookies if gone}
+        assert expired >= {names["access"], names["signal"], names["refresh"], names["app"]}, cookies
+        state = app.extensions.get("vok_token")
+        if state is not None:  # the extension recorded the logout of the login it ended
+            login_id = cookie.partition(";")[0].partition("=")[2]
+            assert state.logins.revocations.is_revoked(login_id) is True, login_id
+
+
+def runner(app, token_class, scenario, logins=1):
+    """One request of ``scenario`` sent to ``app``, checked once; a logout ends one of
+    ``logins`` logins made for it at each call."""
+    method, path, cookies, data, extra_environ = SCENARIOS[scenario]
+    headers = cookie_headers(token_class, cookies, logins if scenario == LOGOUT else 1)
+    make = environ_factory(path, method, headers, data=data)
+    answers = []
 
     def start_response(status, headers, exc_info=None):
-        statuses.append(status)
+        answers.append((status, headers))
 
     def run():
         environ = make()
@@ -162,7 +279,10 @@ def runner(app, token_class, scenario):
             pass
 
     run()
-    assert statuses[-1] == "200 OK", (scenario, statuses[-1])
+    status, response_headers = answers[-1]
+    assert status == "200 OK", (scenario, status)
+    check_answer(app, token_class, scenario, response_headers, headers[0])
+    answers.clear()
     return run
 
 
@@ -207,24 +327,26 @@ def tables(names=TABLES):
     """Each table named: its column names (what is compared, the two sides) and its rows
     (the label, the request, the app of each side)."""
     get, post = "GET, valid access token", "POST form, same-origin, valid access token"
+    urls = store_urls()
     made = {}
     if "extension" in names:
-        hand, extension = hand_app(), extension_app()
+        # The default store, in a folder of its own: the logouts' records go with it.
+        hand, extension = hand_app(), extension_app(STORE=urls["sqlite"])
         made["extension"] = (("request", "hand", "extension"), [(s, s, hand, extension) for s in SCENARIOS])
     if "stores" in names:
         unchecked = extension_app(STORE=None)
-        stores = [
-            (f"{get}: {name}", get, unchecked, extension_app(STORE=url)) for name, url in store_urls().items()
-        ]
+        stores = [(f"{get}: {name}", get, unchecked, extension_app(STORE=url)) for name, url in urls.items()]
         made["stores"] = (("the logout check, by store", "no store", "store"), stores)
     if "check-every-request" in names:
-        extension, checked = extension_app(), extension_app(CHECK_EVERY_REQUEST=True)
+        extension = extension_app(STORE=urls["sqlite"])
+        checked = extension_app(STORE=urls["sqlite"], CHECK_EVERY_REQUEST=True)
         made["check-every-request"] = (
             ("VOK_TOKEN_CHECK_EVERY_REQUEST", "off", "on"),
             [(get, get, extension, checked)],
         )
     if "cache" in names:
-        off, on = extension_app(), extension_app(VERIFIED_CACHE_SIZE=4096)
+        off = extension_app(STORE=urls["sqlite"])
+        on = extension_app(STORE=urls["sqlite"], VERIFIED_CACHE_SIZE=4096)
         made["cache"] = (
             ("VOK_TOKEN_VERIFIED_CACHE_SIZE", "off", "on"),
             [(s, s, off, on) for s in (get, post)],
@@ -238,22 +360,30 @@ def timed(args):
             print()
         print(f"{heading:46} {left + ' µs':>9} {right + ' µs':>13} {'ratio':>7} {'added µs':>9}")
         for label, scenario, left_app, right_app in rows:
-            runs = {side: runner(*app, scenario) for side, app in ((left, left_app), (right, right_app))}
+            logins = 1 + args.rounds * args.number
+            sides = ((left, left_app), (right, right_app))
+            runs = {side: runner(*app, scenario, logins) for side, app in sides}
             times = medians(runs, args.rounds, args.number)
             ours, theirs = times[right], times[left]
             print(f"{label:46} {theirs:9.1f} {ours:13.1f} {ours / theirs:7.3f} {ours - theirs:9.1f}")
 
 
 def count_inside(args):
-    """The process callgrind measures: one exec() of a loop of requests per table cell."""
+    """The process callgrind measures: one exec() of a loop of requests per table cell.
+
+    Every cell is made and warmed up before the first loop: a module imported on a path's
+    first use runs through exec() too, and callgrind counts the loops as the last parts."""
+    cells = []
     for table, ((_heading, left, right), rows) in enumerate(tables(args.table)):
         for label, scenario, left_app, right_app in rows:
             for side, app in ((left, left_app), (right, right_app)):
-                run = runner(*app, scenario)
+                run = runner(*app, scenario, logins=4 + args.number)
                 for _ in range(3):  # every path warmed up, uncounted
                     run()
-                print(f"LOOP {table}\t{label}\t{side}", flush=True)
-                exec(f"for _ in range({args.number}):\n    run()\n", {"run": run})  # noqa: S102
+                cells.append((f"{table}\t{label}\t{side}", run))
+    for label, run in cells:
+        print(f"LOOP {label}", flush=True)
+        exec(f"for _ in range({args.number}):\n    run()\n", {"run": run})  # noqa: S102
 
 
 def counted(args):

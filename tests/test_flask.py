@@ -1,5 +1,6 @@
 """vok_token.flask driven through real Flask applications and their test clients."""
 
+import asyncio
 import base64
 import inspect
 import json
@@ -394,6 +395,44 @@ def test_views_handlers_and_the_user_loader_run_through_the_apps_ensure_sync():
         client.set_cookie(REFRESH, manager.token_class.generate_refresh_token("alice", current_login(client)))
     assert client.get("/").get_data(as_text=True) == "alice"
     assert {"who_are_you", "load_user", "is_alice", "index"} <= set(app.synced)
+
+
+def test_a_coroutine_view_runs_through_the_apps_ensure_sync(app, client):
+    """A view that is a coroutine function goes to Flask's ensure_sync, which hands it to
+    the app's async_to_sync; a plain view runs as it is."""
+    handed = []
+
+    def async_to_sync(func):
+        handed.append(func.__name__)
+        return lambda *args, **kwargs: asyncio.run(func(*args, **kwargs))
+
+    app.async_to_sync = async_to_sync
+
+    @app.get("/coroutine")
+    @login_required
+    async def coroutine():
+        return current_user.id
+
+    login(client)
+    assert client.get("/coroutine").text == "alice"
+    assert client.get("/private").json["id"] == "alice"
+    assert handed == ["coroutine"]
+
+
+@pytest.mark.parametrize(
+    ("vary", "expected"),
+    [(None, "Cookie"), ("Accept-Encoding", "Accept-Encoding, Cookie"), ("cookie", "cookie"), ("", "Cookie")],
+)
+def test_the_vary_header_names_the_cookie_once(app, client, vary, expected):
+    @app.get("/varied")
+    def varied():
+        response = flask.make_response(current_user.id)
+        if vary is not None:
+            response.headers["Vary"] = vary
+        return response
+
+    login(client)
+    assert client.get("/varied").headers.get_all("Vary") == [expected]
 
 
 def test_requests_in_one_app_context_each_have_their_own_user(app, client):

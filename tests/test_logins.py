@@ -19,6 +19,7 @@ import uuid
 import weakref
 
 import flask
+import jwt
 import pytest
 from redis_server import FakeRedis, always, closed_port_url, like_redis
 from support.helpers import claims, set_cookies
@@ -36,6 +37,7 @@ from vok_token.flask import (
     logs,
     revocation,
 )
+from vok_token.flask import logins as logins_module
 from vok_token.store import MemoryStore, RedisStore, SQLiteStore, Store, StoreError, memory
 
 KEY = "logins-test-key-01-" + "k" * 64
@@ -450,6 +452,93 @@ def test_a_logout_records_every_login_id_the_browser_holds():
     assert store.revoked() == sorted(
         [("add", f"revoked:{alice}", MAX_AGE_TTL), ("add", f"revoked:{bob}", MAX_AGE_TTL)]
     )
+
+
+def signal_claiming(login_id, beside=None):
+    """A refresh signal of alice signed with the sites' key, of the login ``login_id``; with
+    ``beside``, a login id claimed beside its token_info too (which the readers merge in)."""
+    claims = {"user_id": "alice", "name": SIGNAL, "iss": "vok_token", "exp": 2**40}
+    claims["token_info"] = {"login_id": login_id, "login_began": int(time.time())}
+    if beside is not None:
+        claims["login_id"] = beside
+    return jwt.encode(claims, KEY, algorithm="HS512")
+
+
+def test_a_logout_verifies_each_token_of_the_browsers_login_once_at_most(monkeypatch):
+    """The user's access token names the login: the signal and the refresh token of the same
+    login add nothing, and are not verified again."""
+    store = Recording()
+    sites = Sites(STORE=store)
+    browser = sites.browser()
+    browser.login("alice")
+    alice = browser.cookie(MARKER).value
+    token_class = sites.apps["portal"].extensions["vok_token"].token_class
+    parsed = []
+    parse_token = token_class.parse_token
+
+    def counting(cls, token):
+        parsed.append(token)
+        return parse_token(token)
+
+    monkeypatch.setattr(token_class, "parse_token", classmethod(counting))
+    browser.post(PORTAL, "/logout")
+    assert parsed == [browser_access := parsed[0]] and browser_access.count(".") == 2
+    assert store.revoked() == [("add", f"revoked:{alice}", MAX_AGE_TTL)]
+
+
+@pytest.mark.parametrize(
+    ("signal", "revoked"),
+    [
+        pytest.param(lambda own, other: signal_claiming(other), "other", id="another login"),
+        pytest.param(lambda own, other: signal_claiming(own, beside=other), "other", id="claimed beside"),
+        pytest.param(lambda own, other: signal_claiming(other, beside=own), None, id="own beside"),
+        pytest.param(lambda own, other: "x." + own + ".y", None, id="not a token"),
+    ],
+)
+def test_a_logout_verifies_every_token_that_may_name_another_login(signal, revoked):
+    """A token is left unverified only where the login id it claims is known already; one
+    that claims another login, beside its token_info too, is verified and recorded."""
+    store = Recording()
+    sites = Sites(STORE=store)
+    browser = sites.browser()
+    browser.login("alice")
+    own, other = browser.cookie(MARKER).value, "B" * 22
+    cookies = {name: browser.cookie(name).value for name in (ACCESS, MARKER, ROOT)}
+    cookies[SIGNAL] = signal(own, other)
+    client = Client(sites, use_cookies=False)
+    header = "; ".join(f"{name}={value}" for name, value in cookies.items())
+    assert client.post("/logout", base_url=PORTAL, headers={"Cookie": header}).status_code == 200
+    expected = {own} if revoked is None else {own, other}
+    assert store.revoked() == sorted(("add", f"revoked:{login_id}", MAX_AGE_TTL) for login_id in expected)
+
+
+def segment(payload):
+    return base64.urlsafe_b64encode(payload.encode()).decode().rstrip("=")
+
+
+@pytest.mark.parametrize(
+    ("token", "claimed"),
+    [
+        (f"h.{segment(json.dumps({'token_info': {'login_id': 'A' * 22}}))}.s", "A" * 22),
+        (f"h.{segment(json.dumps({'login_id': 'B' * 22, 'token_info': {'login_id': 'A' * 22}}))}.s", "B" * 22),
+        (f"h.{segment(json.dumps({'login_id': ['A'], 'token_info': {'login_id': 'A' * 22}}))}.s", None),
+        (f"h.{segment(json.dumps({'token_info': ['login_id']}))}.s", None),
+        (f"h.{segment(json.dumps(['login_id']))}.s", None),
+        (f"h.{segment('[' * 100_000)}.s", None),
+        (f"h.{segment('{not json')}.s", None),
+        ("h.\u00e9\u00e9.s", None),
+        ("h.!!!.s", None),
+        ("no dots", None),
+        ("one.dot", None),
+        ("", None),
+    ],
+    ids=[
+        "in token_info", "beside it wins", "not text", "token_info a list", "a list", "nested",
+        "not json", "not ascii", "not base64", "no dots", "one dot", "empty",
+    ],
+)  # fmt: skip
+def test_the_login_id_a_token_claims_is_read_safely_from_any_text(token, claimed):
+    assert logins_module.claimed_login_id(token) == claimed
 
 
 def test_the_default_store_is_a_database_file_in_the_instance_folder(tmp_path):

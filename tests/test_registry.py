@@ -10,6 +10,7 @@ expiry is the class's, on the real clock, so a test drops the access token where
 have run out.
 """
 
+import dataclasses
 import json
 import logging
 import uuid
@@ -624,6 +625,12 @@ def test_a_user_id_that_is_no_text_is_a_value_error(store, user_id):
     sites = Sites(store)
     with sites.apps["portal"].app_context(), pytest.raises(ValueError, match="user_id"):
         sites.tokens.logins(user_id)
+
+
+def test_a_record_is_written_with_every_member_and_read_back_whole():
+    record = Record("alice", T0, T0 + 1, "Mozilla/5.0", "203.0.113.7", ["Portal", "Mail"])
+    assert json.loads(record.encoded()) == dataclasses.asdict(record)
+    assert Record.parse(record.encoded()) == record
 
 
 def test_a_record_too_large_for_the_store_keeps_less():

@@ -48,10 +48,11 @@ class CookieWriter:
     cookies and SameSite and Secure to every cookie.
 
     A ``domain`` (the root header's) goes on only where ``shares_domain()`` allows it: else
-    the cookie is host-only (vok_token.flask.domains).
+    the cookie is host-only (vok_token.flask.domains). It is asked once: a writer serves one
+    login or logout of one request, whose host does not change.
     """
 
-    __slots__ = ("httponly", "response", "samesite", "secure", "shares_domain")
+    __slots__ = ("httponly", "response", "samesite", "secure", "shared", "shares_domain")
 
     def __init__(
         self,
@@ -66,10 +67,14 @@ class CookieWriter:
         self.secure = secure
         self.samesite = samesite
         self.shares_domain = shares_domain
+        self.shared: bool | None = None  # shares_domain's answer, once asked
 
     def set_cookie(self, key: str, value: str = "", *args: Any, **kwargs: Any) -> None:
-        if "domain" in kwargs and self.shares_domain is not None and not self.shares_domain():
-            del kwargs["domain"]
+        if "domain" in kwargs and self.shares_domain is not None:
+            if self.shared is None:
+                self.shared = self.shares_domain()
+            if not self.shared:
+                del kwargs["domain"]
         kwargs.setdefault("httponly", key in self.httponly)
         kwargs.setdefault("secure", self.secure)
         kwargs.setdefault("samesite", self.samesite)

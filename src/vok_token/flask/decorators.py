@@ -5,6 +5,7 @@ the views these send a browser to."""
 from __future__ import annotations
 
 import functools
+import inspect
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final, TypeVar, cast, overload
 from urllib.parse import urlencode
@@ -82,6 +83,9 @@ def login_required(
     """
 
     def decorate(view: _F) -> _F:
+        # Flask's ensure_sync gives such a view back as it is: asked here, once.
+        plain = not inspect.iscoroutinefunction(view)
+
         @functools.wraps(view)
         def wrapper(*args: Any, **kwargs: Any) -> Any:
             app_state = current_state()
@@ -96,6 +100,8 @@ def login_required(
             if allow is not None and not current_app.ensure_sync(allow)(state.user):
                 notify(request_refused, reason="forbidden")
                 raise refusals.forbidden(api)
+            if plain and app_state.plain_sync:
+                return view(*args, **kwargs)
             return current_app.ensure_sync(view)(*args, **kwargs)
 
         return cast(_F, wrapper)

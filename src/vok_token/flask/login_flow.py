@@ -33,7 +33,6 @@ from vok_token.flask.user import (
     CurrentUser,
     RequestState,
     current_request,
-    fresh_until,
     read_request,
     store_state,
 )
@@ -142,21 +141,24 @@ def write_login(
         app_info: dict[str, Any] = state.options[config.APP_INFO]
         cls.set_app_header_token(writer, state.app_name, dict(app_info), profile)
     state.logins.write_marker(scope, info[LOGIN_ID])
-    user = CurrentUser(user_id, acl, profile, info, fresh_until=fresh_until(state, info))
+    user = CurrentUser(user_id, acl, profile, info, fresh_lifetime=state.options[config.FRESH_LIFETIME])
     _mark_written(user)
     return user
 
 
 def logout(state: AppState, response: _R) -> _R:
     """``TokenManager.logout``: the logout recorded, the cookies gone, ``user_logged_out``."""
-    user = read_request(state, refresh=False).user
+    request_state = read_request(state, refresh=False)
+    user = request_state.user
+    # The request's tokens verified with the user's login id: none of them is verified again.
+    verified = user.token_info.get(LOGIN_ID) if user.is_authenticated and not request_state.written else None
     scope = RootCookieScope(cookie_writer(state, response), state.token_class.ROOT_HEADER_TOKEN_NAME)
     writer = cast("BaseResponse", scope)
     if state.options[config.HEADER_COOKIES]:
         state.token_class.remove_all_tokens(writer)
     else:
         expire_tokens(state.token_class, writer, app_header=False)
-    state.logins.end(scope)
+    state.logins.end(scope, () if verified is None else (verified,))
     _mark_written(CurrentUser())
     notify(user_logged_out, user=user)
     return response

@@ -21,11 +21,14 @@ through the class's own ``remove_root_header_token``.
 
 from __future__ import annotations
 
+import base64
 import enum
+import json
 import re
 import secrets
 import time
 import weakref
+from collections.abc import Collection, Iterator
 from typing import TYPE_CHECKING, Any, Final, TypeGuard, cast
 
 import flask
@@ -217,7 +220,7 @@ class Logins:
             return Admission.UNANSWERED
         return Admission.REFUSED if revoked else Admission.ADMITTED
 
-    def in_request(self, request: flask.Request) -> set[str]:
+    def in_request(self, request: flask.Request, known: Collection[str] = ()) -> set[str]:
         """The login ids the request names: those of the tokens that verify, whatever the
         root header says, and the marker's where the store knows that login began.
 
@@ -229,17 +232,27 @@ class Logins:
         markers, the first and the last are asked about: the browser's own has the shortest
         path, "/", and comes last. The cookies are read from the raw header
         (``vok_token.flask.cookie_header``), which no quoted value of a sibling's cookies can
-        hide them in."""
+        hide them in.
+
+        ``known`` holds login ids that tokens of this request verified with already (the
+        logged-in user's). A token is verified only where the login id it claims is not among
+        those found so far: verifying it could add nothing else. So the tokens of one login
+        cost one verification, however many the browser sends."""
         cookies, blank = request_cookies(request.environ), self.blank
-        signed: set[object] = set()
-        # An empty token would make a reader take the cookie itself: those are skipped.
-        for token in filter(None, cookies.get(blank.ACCESS_TOKEN_NAME, ())):
-            signed.add(blank.parse_access_token(token)[3].get(LOGIN_ID))
-        for token in filter(None, cookies.get(blank.REFRESH_SIGNAL_NAME, ())):
-            signed.add(blank.parse_refresh_signal(token)[1].get(LOGIN_ID))
-        for token in filter(None, cookies.get(blank.REFRESH_TOKEN_NAME, ())):
-            signed.add(blank.parse_refresh_token(token)[1].get(LOGIN_ID))
-        found = {login_id for login_id in signed if is_login_id(login_id)}
+        found = {login_id for login_id in known if is_login_id(login_id)}
+
+        def unknown(name: str) -> Iterator[str]:
+            # An empty token would make a reader take the cookie itself: those are skipped.
+            for token in filter(None, cookies.get(name, ())):
+                if claimed_login_id(token) not in found:
+                    yield token
+
+        for token in unknown(blank.ACCESS_TOKEN_NAME):
+            _add_login_id(found, blank.parse_access_token(token)[3])
+        for token in unknown(blank.REFRESH_SIGNAL_NAME):
+            _add_login_id(found, blank.parse_refresh_signal(token)[1])
+        for token in unknown(blank.REFRESH_TOKEN_NAME):
+            _add_login_id(found, blank.parse_refresh_token(token)[1])
         markers = cookies.get(self.marker_name, []) if self.header_cookies else []
         for marker in {markers[0], markers[-1]} if markers else ():
             if is_login_id(marker) and marker not in found and self.revocations.has_begun(marker):
@@ -273,11 +286,12 @@ class Logins:
         attributes = scope.attributes or {"max_age": FOREVER}
         scope.writer.set_cookie(self.marker_name, login_id, **{**attributes, "httponly": True})
 
-    def end(self, scope: RootCookieScope) -> None:
-        """At logout: the login ids of the request recorded in the store, a logged-out root
+    def end(self, scope: RootCookieScope, known: Collection[str] = ()) -> None:
+        """At logout: the login ids of the request recorded in the store (``known``: those
+        its tokens verified with already, as ``in_request`` takes them), a logged-out root
         header whatever the request held, and the marker expired (an app without header
         cookies only records the logout)."""
-        self.revocations.revoke(self.in_request(flask.request))
+        self.revocations.revoke(self.in_request(flask.request, known))
         if not self.header_cookies:
             return
         if scope.attributes is None:
@@ -285,6 +299,34 @@ class Logins:
             self.blank.remove_root_header_token(cast("BaseResponse", scope))
         attributes = {**(scope.attributes or {}), "max_age": 0, "httponly": True}
         scope.writer.set_cookie(self.marker_name, "dummy", **attributes)
+
+
+def _add_login_id(found: set[str], token_info: dict[str, Any]) -> None:
+    login_id = token_info.get(LOGIN_ID)
+    if is_login_id(login_id):
+        found.add(login_id)
+
+
+def claimed_login_id(token: str) -> str | None:
+    """The login id that a token's payload claims, read without verifying the token (None
+    where it names no text, or cannot be read): only to skip verifying a token whose login
+    is known already. The readers merge a claim beside ``token_info`` into it, so that one
+    counts first, as there."""
+    _header, dot, rest = token.partition(".")
+    segment, dot_again, _signature = rest.partition(".")
+    if not dot or not dot_again:
+        return None
+    try:
+        payload = json.loads(base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4)))
+    except (ValueError, RecursionError):  # RecursionError: arrays nested thousands deep
+        return None
+    if not isinstance(payload, dict):
+        return None
+    info = payload.get("token_info")
+    if LOGIN_ID in payload or not isinstance(info, dict):
+        info = payload
+    claimed = info.get(LOGIN_ID)
+    return claimed if isinstance(claimed, str) else None
 
 
 def _blank_root_class(token_class: type[FlaskToken]) -> type[FlaskToken]:

@@ -220,7 +220,8 @@ class TokenManager:
         return read_request(self._state(), refresh)
 
     def _before_request(self) -> None:
-        app, state = current_flask_app(), current_state()
+        app = current_flask_app()
+        state: AppState = app.extensions[EXTENSION]  # init_app put it there, with this hook
         if not state.checked:
             check_first_request(app, state)
         req = current_request()
@@ -235,8 +236,8 @@ class TokenManager:
             elif state.cookie_secure:
                 note_secure_cookies_over_http(environ)
         if (
-            state.options[config.CSRF_PROTECT]
-            and req.method not in SAFE_METHODS
+            req.method not in SAFE_METHODS
+            and state.options[config.CSRF_PROTECT]
             and not origin.same_origin_or_trusted(environ, state.options[config.TRUSTED_ORIGINS])
             and not is_exempt(app, req)
         ):
@@ -253,7 +254,7 @@ class TokenManager:
         if state is None:
             return response
         # The answer depends on the cookies: shared caches must not hand it to another browser.
-        response.vary.add("Cookie")
+        vary_on_cookie(response)
         if state.written:
             return response
         if state.refresh:
@@ -428,6 +429,15 @@ class TokenManager:
         testing.login_test_client(
             self._callbacks, client, user_id, acl, profile, token_info, apps, base_url, fresh
         )
+
+
+def vary_on_cookie(response: flask.Response) -> None:
+    """``response.vary.add("Cookie")``, without reading a Vary header that is not there."""
+    headers = response.headers
+    if "Vary" in headers:
+        response.vary.add("Cookie")
+    else:
+        headers["Vary"] = "Cookie"
 
 
 def _path_in_app(app: flask.Flask, path: str) -> str:

@@ -88,17 +88,29 @@ class Record:
     def encoded(self) -> str:
         """Compact JSON of at most ``MAX_VALUE_BYTES`` bytes: an outsize record keeps less of
         the user id, its apps and its User-Agent."""
-        value = _json(dataclasses.asdict(self))
+        fields = self.fields()
+        value = _json(fields)
         if len(value.encode()) > MAX_VALUE_BYTES:
             # A character escapes to at most twelve bytes: 64 of the user id, of one app and
             # of the address, and 128 of the User-Agent, fit whatever they hold.
-            fields = dataclasses.asdict(self)
             fields["user"], fields["apps"] = self.user[:64], self.apps[:1]
             value = _json(fields)
             if len(value.encode()) > MAX_VALUE_BYTES:
                 fields["agent"] = self.agent[:128]
                 value = _json(fields)
         return value
+
+    def fields(self) -> dict[str, Any]:
+        """The record as a dict, its members in their order (``dataclasses.asdict`` without
+        its deep copy, which takes longer than the JSON)."""
+        return {
+            "user": self.user,
+            "began": self.began,
+            "renewed": self.renewed,
+            "agent": self.agent,
+            "address": self.address,
+            "apps": list(self.apps),
+        }
 
     @classmethod
     def parse(cls, value: object) -> Record | None:

@@ -14,7 +14,7 @@ import threading
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, cast
 
-from flask import current_app
+from flask import Flask, current_app
 from vok_engine import Acl
 from werkzeug.local import LocalProxy
 
@@ -88,6 +88,9 @@ class AppState:
     refresh_url: str | None = None
     #: The checks of the app's first request have passed (vok_token.flask.checks).
     checked: bool = False
+    #: The app's ``ensure_sync`` is Flask's own, as the app started: a view that is no
+    #: coroutine function runs as it is (vok_token.flask.decorators).
+    plain_sync: bool = False
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock, repr=False)
 
 
@@ -131,6 +134,7 @@ def new_state(app: flask.Flask, manager: object, callbacks: Callbacks) -> AppSta
             token_class.REFRESH_TOKEN_LIFETIME,
         ),
         cookie_secure=secure,
+        plain_sync=type(app).ensure_sync is Flask.ensure_sync and "ensure_sync" not in vars(app),
     )
 
 

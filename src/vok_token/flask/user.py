@@ -7,7 +7,7 @@ import time
 from typing import Any, Final, cast
 
 import flask
-from flask import current_app, g, request
+from flask import current_app, request
 from vok_engine import Acl
 from werkzeug.local import LocalProxy
 
@@ -29,10 +29,12 @@ READER_CLAIMS: Final = ("name", "exp", "iss")
 class CurrentUser:
     """The user of the current request, as the access token (or a refresh) names them.
 
-    The anonymous user has the id ``""``, an empty ``Acl`` and empty dicts.
+    The anonymous user has the id ``""``, an empty ``Acl`` and empty dicts. Made with
+    ``fresh_lifetime`` (seconds) instead of ``fresh_until``, it works ``fresh_until`` out
+    from ``token_info``'s ``auth_time`` when that is first read.
     """
 
-    __slots__ = ("acl", "fresh_until", "id", "profile", "refreshed", "token_info")
+    __slots__ = ("_fresh_lifetime", "_fresh_until", "acl", "id", "profile", "refreshed", "token_info")
 
     def __init__(
         self,
@@ -43,6 +45,7 @@ class CurrentUser:
         refreshed: bool = False,
         *,
         fresh_until: float | None = None,
+        fresh_lifetime: int | None = None,
     ) -> None:
         self.id = user_id
         self.acl = acl if acl is not None else Acl([])
@@ -50,8 +53,24 @@ class CurrentUser:
         self.token_info = token_info if token_info is not None else {}
         #: True when this request's access token was issued from the refresh token.
         self.refreshed = refreshed
-        #: Until when (seconds since the epoch) the login is fresh; None: it is not.
-        self.fresh_until = fresh_until
+        self._fresh_until = fresh_until
+        # With a lifetime, fresh_until comes from token_info's auth_time when first read:
+        # most requests never ask.
+        self._fresh_lifetime = fresh_lifetime
+
+    @property
+    def fresh_until(self) -> float | None:
+        """Until when (seconds since the epoch) the login is fresh; None: it is not."""
+        lifetime = self._fresh_lifetime
+        if lifetime is not None:
+            self._fresh_lifetime = None
+            self._fresh_until = fresh_until_of(self.token_info, lifetime)
+        return self._fresh_until
+
+    @fresh_until.setter
+    def fresh_until(self, value: float | None) -> None:
+        self._fresh_lifetime = None
+        self._fresh_until = value
 
     @property
     def is_authenticated(self) -> bool:
@@ -68,7 +87,8 @@ class CurrentUser:
         """True for a user who gave their password within ``VOK_TOKEN_FRESH_LIFETIME`` (the
         tokens' ``auth_time``, which a refresh keeps), False otherwise: anonymous, a login
         continued from elsewhere, or a stale one (as Flask-Login's ``login_fresh()``)."""
-        return bool(self.id) and self.fresh_until is not None and time.time() < self.fresh_until
+        until = self.fresh_until
+        return bool(self.id) and until is not None and time.time() < until
 
     def __repr__(self) -> str:
         return f"<CurrentUser {self.id!r}>" if self.id else "<CurrentUser anonymous>"
@@ -94,17 +114,15 @@ def current_request() -> flask.Request:
 def stored_state() -> RequestState | None:
     """The current request's state, or None before the extension has read the request.
 
-    ``g`` belongs to the app context, which requests share where one was pushed around them
-    (a test's ``with app.app_context():``); a state is kept for the request it belongs to.
+    It is kept on the request object itself: ``g`` belongs to the app context, which
+    requests share where one was pushed around them (a test's ``with app.app_context():``).
     """
-    # The object behind g, looked up once: this runs a few times in every request.
-    app_globals = cast("LocalProxy[Any]", g)._get_current_object()
-    state: RequestState | None = vars(app_globals).get(_STATE)
-    return state if state is not None and state.request is current_request() else None
+    state: RequestState | None = vars(current_request()).get(_STATE)
+    return state
 
 
 def store_state(state: RequestState) -> RequestState:
-    setattr(g, _STATE, state)
+    vars(state.request)[_STATE] = state
     return state
 
 
@@ -127,8 +145,7 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
     req = current_request()
     token_class, logins = app.token_class, app.logins
     cookies = request_cookies(req.environ)
-    state = RequestState(req, CurrentUser())
-    verified = False
+    verified = revoked = False
     access = single_token(cookies, token_class.ACCESS_TOKEN_NAME)
     if access:
         user_id, acl, profile, token_info = token_class.parse_access_token(access)
@@ -138,11 +155,12 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
             if admission is Admission.ADMITTED:
                 if app.options[config.CHECK_EVERY_REQUEST]:
                     return _checked_user(app, req, user_id, token_info)
-                user = CurrentUser(
-                    user_id, acl, profile, token_info, fresh_until=fresh_until(app, token_info)
+                lifetime = app.options[config.FRESH_LIFETIME]
+                return RequestState(
+                    req, CurrentUser(user_id, acl, profile, token_info, fresh_lifetime=lifetime)
                 )
-                return RequestState(req, user)
-            state.revoked = admission is Admission.REFUSED
+            revoked = admission is Admission.REFUSED
+    state = RequestState(req, CurrentUser(), revoked=revoked)
     if not verified and token_class.ACCESS_TOKEN_NAME in cookies:
         note_unverified_token(
             token_class, cookies[token_class.ACCESS_TOKEN_NAME][0], token_class.ACCESS_TOKEN_NAME
@@ -181,16 +199,22 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
 
 def fresh_until(app: AppState, token_info: dict[str, Any]) -> float | None:
     """Until when the login of a token with this ``token_info`` is fresh (seconds since the
-    epoch): ``VOK_TOKEN_FRESH_LIFETIME`` after its ``auth_time``. None where it has none, or
-    one that is not a whole number of seconds after 1970 and at most ``CLOCK_SKEW`` ahead of
-    this host's clock."""
+    epoch): ``VOK_TOKEN_FRESH_LIFETIME`` after its ``auth_time``, as ``fresh_until_of``
+    gives it."""
+    return fresh_until_of(token_info, app.options[config.FRESH_LIFETIME])
+
+
+def fresh_until_of(token_info: dict[str, Any], lifetime: int) -> float | None:
+    """Until when the login of a token with this ``token_info`` is fresh (seconds since the
+    epoch): ``lifetime`` after its ``auth_time``. None where it has none, or one that is not
+    a whole number of seconds after 1970 and at most ``CLOCK_SKEW`` ahead of this host's
+    clock."""
     auth_time = token_info.get(AUTH_TIME)
     if type(auth_time) is not int:  # bool, float and str are refused too
         return None
     now = time.time()
     if not 0 < auth_time <= now + CLOCK_SKEW:
         return None
-    lifetime: int = app.options[config.FRESH_LIFETIME]
     return min(auth_time, now) + lifetime
 
 
@@ -220,7 +244,7 @@ def _checked_user(
     if loaded is None:
         return RequestState(req, CurrentUser(), revoked=True)
     acl, profile = loaded
-    user = CurrentUser(user_id, acl, profile, token_info, fresh_until=fresh_until(app, token_info))
+    user = CurrentUser(user_id, acl, profile, token_info, fresh_lifetime=app.options[config.FRESH_LIFETIME])
     return RequestState(req, user)
 
 
@@ -265,7 +289,8 @@ def ask_user_loader(
 
 
 def _current_user() -> CurrentUser:
-    return read_request(current_state()).user
+    state = stored_state()  # read already, in most requests: no need of the app's state
+    return (state if state is not None else read_request(current_state())).user
 
 
 #: The user of the current request; read once per request, on first use.
