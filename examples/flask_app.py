@@ -23,7 +23,6 @@ class User:
     password_hash: str
     acl: Acl
     profile: dict[str, str]
-    session: int = 1  # bumped on a password change: every refresh token made before is refused
 
 
 USERS = {
@@ -50,7 +49,7 @@ tokens = TokenManager(app)
 @tokens.user_loader
 def load_user(user_id: str, token_info: dict[str, object]) -> tuple[Acl, dict[str, str]] | None:
     user = USERS.get(user_id)
-    if user is None or token_info.get("session") != user.session:
+    if user is None:
         return None
     return user.acl, user.profile
 
@@ -64,7 +63,7 @@ def login() -> ResponseReturnValue:
     if user is None or not check_password_hash(user.password_hash, flask.request.form.get("password", "")):
         return "wrong user name or password", 401
     response = flask.redirect(safe_next(flask.request.args.get("next")), 303)
-    return tokens.login(response, user_id, user.acl, user.profile, {"session": user.session}, apps=["mail"])
+    return tokens.login(response, user_id, user.acl, user.profile, apps=["mail"])
 
 
 @app.get("/")
@@ -105,7 +104,7 @@ def reset(token: str) -> ResponseReturnValue:
     password = flask.request.form.get("password", "")
     if checked is None or len(password) < 12:
         return "this link is invalid, has expired or has been used", 400
-    user = USERS[checked[0]]
-    user.password_hash = generate_password_hash(password)
-    user.session += 1
+    user_id = checked[0]
+    USERS[user_id].password_hash = generate_password_hash(password)
+    tokens.end_logins(user_id)  # every browser of the user, at its next request
     return "password changed"

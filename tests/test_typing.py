@@ -149,6 +149,5 @@ def test_the_flask_example_runs(monkeypatch):
     # Outside testing mode the cookies are Secure, with names no other host can set.
     access = module.app.extensions["vok_token"].token_class.ACCESS_TOKEN_NAME
     assert access == "__Host-vok_access_token"
-    client.delete_cookie(access)
-    assert client.get("/").status_code == 401  # the refresh token's session is over
+    assert client.get("/").status_code == 401  # the reset ended the login: at its next request
     assert client.post("/logout").status_code == 303
