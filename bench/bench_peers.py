@@ -63,7 +63,6 @@ import shutil
 import statistics
 import tempfile
 import time
-from datetime import UTC, datetime
 
 import flask
 from callgrind import count_loops  # beside this script
@@ -78,7 +77,12 @@ PASSWORD = "bench-peers-passphrase"
 HOST = "app.example.org"
 BROWSER = {"User-Agent": "Mozilla/5.0 (X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0"}
 PAGE_HEADERS = {**BROWSER, "Accept": "text/html", "Sec-Fetch-Site": "none"}
-POST_HEADERS = {**BROWSER, "Accept": "text/html", "Origin": f"https://{HOST}", "Sec-Fetch-Site": "same-origin"}
+POST_HEADERS = {
+    **BROWSER,
+    "Accept": "text/html",
+    "Origin": f"https://{HOST}",
+    "Sec-Fetch-Site": "same-origin",
+}
 FORM = {"title": "draft", "body": "x" * 500}
 
 REQUESTS = ("GET, logged in", "POST form, logged in", "login", "logout", "renew the access token")
@@ -118,7 +122,9 @@ def new_user():
 def check_login(form):
     """The user whose password the form gives, or None. SHA-256 stands in for a password hash."""
     user = USERS.get(form.get("user", ""))
-    if user is None or not hmac.compare_digest(user.password, hashlib.sha256(form.get("password", "").encode()).digest()):
+    if user is None or not hmac.compare_digest(
+        user.password, hashlib.sha256(form.get("password", "").encode()).digest()
+    ):
         return None
     return user
 
@@ -447,7 +453,9 @@ class Contender:
             if status != "200 OK" or name.encode() not in body:
                 problem = f"{status} {body[:200]!r}"
             elif cookies_set(headers) != self.cookies.get(request, set()):
-                problem = f"cookies set {sorted(cookies_set(headers))}, not {sorted(self.cookies.get(request, ()))}"
+                problem = (
+                    f"cookies set {sorted(cookies_set(headers))}, not {sorted(self.cookies.get(request, ()))}"
+                )
             if problem:
                 raise AssertionError(f"{self.name}, {request}: {problem}")
 
@@ -537,7 +545,12 @@ def run_all(app, environs):
 
 def cells(apps):
     """(request, app name, contender) in the order the apps take turns."""
-    return [(request, contender.name, contender) for request in REQUESTS for contender in apps if request in contender.requests()]
+    return [
+        (request, contender.name, contender)
+        for request in REQUESTS
+        for contender in apps
+        if request in contender.requests()
+    ]
 
 
 def timed(args):
@@ -559,8 +572,10 @@ def timed(args):
 
 def table(figures, unit, form):
     """The Markdown table of a variant: the bare app's figure, what each peer adds to it, the ratios."""
-    print(f"| request | bare {unit} | this ext auth {unit} | FJE auth {unit} | Flask-Login auth {unit} "
-          "| ratio to FJE | ratio to Flask-Login |")
+    print(
+        f"| request | bare {unit} | this ext auth {unit} | FJE auth {unit} | Flask-Login auth {unit} "
+        "| ratio to FJE | ratio to Flask-Login |"
+    )
     print("|---|---|---|---|---|---|---|")
     for request in REQUESTS:
         bare = figures[request, "bare"]
