@@ -6,6 +6,7 @@ where redis-server is missing):
 
     PYTHONPATH=tests python bench/bench_peers.py [--rounds 9] [--number 1000]
     PYTHONPATH=tests python bench/bench_peers.py --instructions [--number 200]   (needs valgrind)
+    PYTHONPATH=tests python bench/bench_peers.py --steps [--variants memory]      (needs valgrind)
 
 Four Flask applications with the same views: a page that shows the user's name (GET /page),
 a form posted to it (POST /page), a login (POST /login), a logout (POST /logout) and the
@@ -51,25 +52,37 @@ take turns in every round, in an order that turns; each cell is ``--number`` req
 the tables give medians over ``--rounds`` rounds. ``--instructions`` counts each cell under
 callgrind instead (as bench/count_instructions.py does): a figure that does not depend on
 what else the machine is doing.
+
+``--steps`` breaks this extension's GET, login and logout down, under callgrind: the
+instructions of each method of the native token class that the extension calls (with all
+that method calls, PyJWT among it), counted from callgrind's profile of the C++ function
+behind it, the calls per request (counted apart, by wrapping the methods), and the rest of
+what the extension adds. The rest is Python (the hooks, the cookie header's parsing, the
+store, ``g``, the Vary header, the decorator), which callgrind does not name function by
+function.
 """
 
 import argparse
 import atexit
+import collections
 import hashlib
 import hmac
+import inspect
 import io
 import itertools
+import re
 import shutil
 import statistics
 import tempfile
 import time
 
 import flask
-from callgrind import count_loops  # beside this script
+from callgrind import count_loops, inclusive_from_python, profiled_loops, total  # beside this script
 from vok_engine import Acl
 from werkzeug.test import EnvironBuilder
 
 from vok_token.flask import TokenManager, current_user, login_required
+from vok_token.token import FlaskToken
 
 KEY = "bench-peers-signing-key-" + "k" * 64
 SECRET_KEY = "bench-peers-session-key-" + "s" * 64
@@ -588,13 +601,18 @@ def table(figures, unit, form):
 
 def count_inside(args):
     """The process callgrind measures: every cell warmed up first, then one exec() of a loop of
-    ``--number`` requests per cell."""
+    ``--number`` requests per cell (with ``--steps``, of the bare app and this extension, for
+    the requests that ``steps`` breaks down)."""
     every = {variant: contenders(variant, url) for variant, url in variants(args.variants).items()}
+    if args.steps:
+        every = {variant: apps[:2] for variant, apps in every.items()}
     for apps in every.values():  # every path warmed up (lazy imports among them), uncounted
         for request, _, contender in cells(apps):
             run_all(contender.app, contender.prepare(request, 3))
     for variant, apps in every.items():
         for request, name, contender in cells(apps):
+            if args.steps and request not in STEPS:
+                continue
             environs = contender.prepare(request, args.number)
             print(f"LOOP {variant}\t{request}\t{name}", flush=True)
             exec("run_all(app, environs)", {"run_all": run_all, "app": contender.app, "environs": environs})  # noqa: S102
@@ -612,6 +630,85 @@ def counted(args):
         table(cells_of_variant, "instr", "{:,.0f}")
 
 
+# What ``--steps`` breaks down, and the methods of the native token class, by the name of the
+# C++ function behind each (vok::parse_access_token), as callgrind's profile names them.
+STEPS = ("GET, logged in", "login", "logout")
+NATIVE_METHOD = re.compile(r"vok::unpack<&vok::(\w+)>")
+
+
+def counted_calls(contender, request):
+    """{method: calls per request} of the token class's methods that Python code calls (not
+    one method inside another), over one request sent with each method wrapped in a counter.
+    Callgrind's own call counts include the calls made while it was not counting."""
+    token_class = contender.app.extensions["vok_token"].token_class
+    counts = collections.Counter()
+    depth = [0]
+
+    def counting(name, method):
+        def call(cls, *args, **kwargs):
+            if depth[0] == 0:
+                counts[name] += 1
+            depth[0] += 1
+            try:
+                return method.__get__(None, cls)(*args, **kwargs)
+            finally:
+                depth[0] -= 1
+
+        return classmethod(call)
+
+    environs = contender.prepare(request, 1)
+    originals = {
+        name: method
+        for name in dir(FlaskToken)
+        if isinstance(method := inspect.getattr_static(token_class, name), classmethod)
+    }
+    for name, method in originals.items():
+        setattr(token_class, name, counting(name, method))
+    try:
+        run_all(contender.app, environs)
+    finally:
+        for name, method in originals.items():
+            setattr(token_class, name, method)
+    return counts
+
+
+def steps(args):
+    """This extension's GET, login and logout by step: the calls of the token class's methods made
+    from Python, with what each cost (inclusive), and the rest of what the extension adds.
+
+    Callgrind names C and C++ functions only: the methods of the native class are named
+    (each with what it calls, PyJWT among it), the Python parts of the extension are not."""
+    arguments = [f"--number={args.number}", f"--variants={','.join(args.variants)}", "--steps"]
+    with profiled_loops(__file__, arguments) as loops:
+        totals = {tuple(labels): total(part) / args.number for labels, part in loops}
+        methods = {
+            tuple(labels): inclusive_from_python(part, NATIVE_METHOD)
+            for labels, part in loops
+            if labels[2] != "bare"
+        }
+    for variant, url in variants(args.variants).items():
+        contender = contenders(variant, url)[1]
+        for request in STEPS:
+            if (variant, request, "this ext") not in totals:
+                continue
+            whole, bare = totals[variant, request, "this ext"], totals[variant, request, "bare"]
+            auth = whole - bare
+            print(f"\n{request} ({variant}): instructions per request, {args.number} requests")
+            print("| step | calls | instructions | share of auth |")
+            print("|---|---|---|---|")
+            print(f"| the request through this extension | | {whole:,.0f} | |")
+            print(f"| the same request through the bare app | | {bare:,.0f} | |")
+            print(f"| auth: what the extension adds | | {auth:,.0f} | 100 % |")
+            native = methods[variant, request, "this ext"]
+            calls = counted_calls(contender, request)
+            for name, count in sorted(native.items(), key=lambda item: -item[1]):
+                count /= args.number
+                # A call past the app's class (FlaskToken.get_root_domain) is not counted: "–".
+                print(f"| `{name}` | {calls[name] or '–'} | {count:,.0f} | {count / auth:.0%} |")
+            rest = auth - sum(native.values()) / args.number
+            print(f"| the rest, in Python | | {rest:,.0f} | {rest / auth:.0%} |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=9)
@@ -625,6 +722,11 @@ def main():
     parser.add_argument(
         "--instructions", action="store_true", help="count instructions under callgrind instead of timing"
     )
+    parser.add_argument(
+        "--steps",
+        action="store_true",
+        help="count this extension's GET, login and logout under callgrind, by the token class's methods",
+    )
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     unknown = set(args.variants) - {"memory", "sqlite", "redis"}
@@ -632,6 +734,8 @@ def main():
         parser.error(f"unknown variants {sorted(unknown)}: choose among memory, sqlite and redis")
     if args.inside:
         count_inside(args)
+    elif args.steps:
+        steps(args)
     elif args.instructions:
         counted(args)
     else:

@@ -62,6 +62,14 @@ def test_the_peer_bench_checks_every_answer_and_counts_every_cell(bench_peers):
     assert ["LOOP memory", "renew the access token", "Flask-Login"] not in loops
 
 
+def test_the_peer_bench_breaks_the_extensions_requests_down(bench_peers):
+    stdout = run_bench("bench_peers.py", "--inside", "--steps", "--number=1", "--variants=memory")
+    loops = [line.split("\t")[1:] for line in stdout.splitlines() if line.startswith("LOOP ")]
+    assert loops == [[request, app] for request in bench_peers.STEPS for app in ("bare", "this ext")]
+    contender = bench_peers.Contender("this ext", bench_peers.extension_app("memory://"))
+    assert bench_peers.counted_calls(contender, "GET, logged in") == {"parse_access_token": 1}
+
+
 def test_the_peer_bench_prints_a_table_a_variant(bench_peers):
     stdout = run_bench("bench_peers.py", "--rounds=1", "--number=1", "--variants=memory")
     rows = [line for line in stdout.splitlines() if line.startswith("| ") and "---" not in line]
