@@ -400,8 +400,9 @@ def cookies_set(headers):
 
 
 class Contender:
-    """One app and the requests a browser sends it: ``cells[request]`` gives ``prepare(n)``,
-    n prepared (environ, the user's name) pairs, or the request is missing (no renewal)."""
+    """One app and the requests a browser sends it. ``prepare(request, n)`` gives n environs
+    of the request, each with the name of the user its answer must end with; ``cookies``
+    names the cookies each answer must set (none where a request is not named)."""
 
     def __init__(self, name, app, access_cookie=None, csrf=None, renewal=None, cookies=None):
         self.name = name
@@ -415,7 +416,7 @@ class Contender:
     def log_in(self, user):
         """The jar of a browser that has just logged ``user`` in."""
         status, headers, body = send(self.app, self.login(user)())
-        if status != "200 OK" or f"Welcome, {user.name}".encode() not in body:
+        if status != "200 OK" or body != f"Welcome, {user.name}".encode():
             raise AssertionError(f"{self.name}: the login of {user.id} gave {status} {body[:200]!r}")
         return cookie_jar(headers)
 
@@ -463,7 +464,7 @@ class Contender:
         for environ, name in self.prepare(request, 2):
             status, headers, body = send(self.app, environ)
             problem = None
-            if status != "200 OK" or name.encode() not in body:
+            if status != "200 OK" or not body.endswith(name.encode()):
                 problem = f"{status} {body[:200]!r}"
             elif cookies_set(headers) != self.cookies.get(request, set()):
                 problem = (
