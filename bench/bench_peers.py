@@ -15,13 +15,15 @@ is taken from each of the others to give what the authentication adds ("auth"). 
 are this extension (``vok_token.flask.TokenManager``), Flask-JWT-Extended and Flask-Login.
 
 The login checks the form's password against a SHA-256 digest made in advance, the same in
-every app: a real password hash (scrypt, some 50 ms) is left out of every figure. Each login
+every app: a real password hash (Werkzeug's scrypt, tens of milliseconds) is left out of
+every figure. Each login
 and each logout is of a user of its own, so that no user gathers logins as the bench goes
 on. The renewal is this extension's implicit refresh (the page asked for without the access
 token: the refresh token renews it inside the request) and Flask-JWT-Extended's refresh
 view (``jwt_required(refresh=True)``, issuing a new access token in cookies); Flask-Login
 has none. For Flask-JWT-Extended it is an extra request (after a 401, and before the page
-is asked for again), which the figure does not count.
+is asked for again), which the figure does not count. The bare app's figure for the renewal
+is its page.
 
 Every request is a browser's: HTTPS (``wsgi.url_scheme``), the host ``app.example.org``, a
 User-Agent, ``Accept``, and for a POST ``Origin`` and ``Sec-Fetch-Site: same-origin``. The
