@@ -1,6 +1,9 @@
 """The cost of one store operation, for the in-process, SQLite and Redis stores side by side.
 
-Run by hand:  python bench/bench_store.py [--rounds 7] [--number 2000] [--redis URL]
+Run by hand from the root of the checkout, with ``PYTHONPATH=tests`` for the Redis server of
+tests/redis_server.py:
+
+    PYTHONPATH=tests python bench/bench_store.py [--rounds 7] [--number 2000] [--redis URL]
 
 Each round times `number` calls of each operation on each store, the stores taking turns; the
 table gives the median over the rounds, in microseconds per call, from one thread. The
@@ -29,9 +32,7 @@ import time
 import timeit
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-
-from redis_server import MISSING, RedisServer
+from redis_server import MISSING, RedisServer  # tests/redis_server.py, on PYTHONPATH
 
 from vok_token.store import MemoryStore, RedisStore, SQLiteStore
 
