@@ -58,7 +58,6 @@ import json
 import marshal
 import secrets
 import shutil
-import statistics
 import tempfile
 import time
 import timeit
@@ -66,6 +65,7 @@ import tracemalloc
 
 import flask
 from callgrind import count_loops  # beside this script
+from timing import medians  # beside this script
 from vok_engine import Acl
 from werkzeug.test import EnvironBuilder
 
@@ -284,24 +284,6 @@ def runner(app, token_class, scenario, logins=1):
     check_answer(app, token_class, scenario, response_headers, headers[0])
     answers.clear()
     return run
-
-
-def per_call(run, number):
-    start = time.perf_counter()
-    for _ in range(number):
-        run()
-    return (time.perf_counter() - start) / number
-
-
-def medians(runs, rounds, number):
-    """Median µs per call of each run, the runs taking turns in an order that turns."""
-    times = {name: [] for name in runs}
-    order = list(runs)
-    for _ in range(rounds):
-        for name in order:
-            times[name].append(per_call(runs[name], number))
-        order.reverse()
-    return {name: statistics.median(values) * 1e6 for name, values in times.items()}
 
 
 def store_urls():

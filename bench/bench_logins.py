@@ -38,12 +38,11 @@ import io
 import itertools
 import json
 import shutil
-import statistics
 import tempfile
-import time
 
 import flask
 from callgrind import count_loops  # beside this script
+from timing import medians  # beside this script
 from vok_engine import Acl
 from werkzeug.test import EnvironBuilder
 
@@ -249,24 +248,6 @@ def tables():
         (f"listing, {LISTED} logins recorded", ("list on",), listings),
         ("tokens.end_logins", ("recorded", "and ended"), endings),
     ]
-
-
-def per_call(run, number):
-    start = time.perf_counter()
-    for _ in range(number):
-        run()
-    return (time.perf_counter() - start) / number
-
-
-def medians(runs, rounds, number):
-    """Median µs per call of each run, the runs taking turns in an order that turns."""
-    times = {name: [] for name in runs}
-    order = list(runs)
-    for _ in range(rounds):
-        for name in order:
-            times[name].append(per_call(runs[name], number))
-        order.reverse()
-    return {name: statistics.median(values) * 1e6 for name, values in times.items()}
 
 
 def show(heading, columns, rows, unit, form):
