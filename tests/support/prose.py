@@ -2,7 +2,8 @@
 
 The rules (tests/test_docs_prose.py): sentences of about 15 words on average on each page,
 none over 40, and each guide page shows code within its first two paragraphs. Code blocks,
-tables, headings, directives and comments are not prose; a list item is a paragraph of its
+tables, headings, quotations, directives, comments and pictures drawn in ``text`` blocks are
+not prose; a list item is a paragraph of its
 own. Run ``PYTHONPATH=tests python -m support.prose [FILE ...]`` for each page's figures and
 its longest sentences.
 """
@@ -72,7 +73,9 @@ def blocks(text: str) -> Iterator[Block]:
             while end < len(lines) and not lines[end].strip().startswith(marker[:3]):
                 end += 1
             code = not info.startswith("{") or info.startswith(("{code", "{literalinclude"))
-            if code:
+            if info in {"text", "{code-block} text"}:
+                pass  # a picture drawn in text: neither prose nor code
+            elif code:
                 yield Block(index + 1, "\n".join(lines[index + 1 : end]), True)
             elif info.startswith(("{note", "{warning", "{tip", "{important", "{admonition", "{seealso")):
                 # An admonition holds prose: read its body as paragraphs of its own.
@@ -85,13 +88,13 @@ def blocks(text: str) -> Iterator[Block]:
         if line.startswith("    ") and not paragraph and stripped:  # an indented code block
             yield from flush()
             yield Block(index + 1, stripped, True)
-        elif not stripped or stripped.startswith(("#", "|", "<!--", "-->", "(", "```")) and not paragraph:
+        elif not stripped or stripped.startswith(("#", "|", ">", "<!--", "-->", "(", "```")) and not paragraph:
             yield from flush()
         elif _ITEM.match(line):
             yield from flush()
             start = index + 1
             paragraph.append(_ITEM.sub("", line, count=1))
-        elif stripped.startswith(("#", "|")):
+        elif stripped.startswith(("#", "|", ">")):
             yield from flush()
         else:
             if not paragraph:
