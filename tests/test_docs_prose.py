@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import pytest
-
 from support.prose import AVERAGE, LONGEST, OVERALL, PAGES, ROOT, figures, words
 
 GUIDE = ROOT / "docs" / "guide"

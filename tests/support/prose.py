@@ -3,8 +3,7 @@
 The rules (tests/test_docs_prose.py): sentences of about 15 words on average on each page,
 none over 40, and each guide page shows code within its first two paragraphs. Code blocks,
 tables, headings, quotations, directives, comments and pictures drawn in ``text`` blocks are
-not prose; a list item is a paragraph of its
-own. Run ``PYTHONPATH=tests python -m support.prose [FILE ...]`` for each page's figures and
+not prose; a list item is a paragraph of its own. Run ``PYTHONPATH=tests python -m support.prose [FILE ...]`` for each page's figures and
 its longest sentences.
 """
 
@@ -88,7 +87,9 @@ def blocks(text: str) -> Iterator[Block]:
         if line.startswith("    ") and not paragraph and stripped:  # an indented code block
             yield from flush()
             yield Block(index + 1, stripped, True)
-        elif not stripped or stripped.startswith(("#", "|", ">", "<!--", "-->", "(", "```")) and not paragraph:
+        elif (
+            not stripped or stripped.startswith(("#", "|", ">", "<!--", "-->", "(", "```")) and not paragraph
+        ):
             yield from flush()
         elif _ITEM.match(line):
             yield from flush()
