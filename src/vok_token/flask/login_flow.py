@@ -31,10 +31,10 @@ from vok_token.flask.state import AppState
 from vok_token.flask.user import (
     READER_CLAIMS,
     CurrentUser,
-    RequestState,
+    RequestLogin,
     current_request,
-    read_request,
-    store_state,
+    keep_login,
+    request_login,
 )
 
 if TYPE_CHECKING:
@@ -148,10 +148,10 @@ def write_login(
 
 def logout(state: AppState, response: _R) -> _R:
     """``TokenManager.logout``: the logout recorded, the cookies gone, ``user_logged_out``."""
-    request_state = read_request(state, refresh=False)
-    user = request_state.user
+    current = request_login(state, refresh=False)
+    user = current.user
     # The request's tokens verified with the user's login id: none of them is verified again.
-    verified = user.token_info.get(LOGIN_ID) if user.is_authenticated and not request_state.written else None
+    verified = user.token_info.get(LOGIN_ID) if user.is_authenticated and not current.written else None
     scope = RootCookieScope(cookie_writer(state, response), state.token_class.ROOT_HEADER_TOKEN_NAME)
     writer = cast("BaseResponse", scope)
     if state.options[config.HEADER_COOKIES]:
@@ -167,7 +167,7 @@ def logout(state: AppState, response: _R) -> _R:
 def confirm_login(state: AppState, response: _R) -> _R:
     """``TokenManager.confirm_login``: new tokens of the current login, fresh, then
     ``login_confirmed``."""
-    user = read_request(state).user
+    user = request_login(state).user
     if not user.is_authenticated:
         raise RuntimeError(
             "confirm_login needs a logged-in user, and the request has none. Log the user "
@@ -191,7 +191,7 @@ def current_login_id(state: AppState) -> str | None:
     """``TokenManager.current_login_id``: the marker's login, or without header cookies the
     logged-in user's."""
     if not state.options[config.HEADER_COOKIES]:
-        user = read_request(state).user
+        user = request_login(state).user
         login_id: str | None = user.token_info[LOGIN_ID] if user.is_authenticated else None
         return login_id
     return state.logins.marker(current_request())
@@ -219,7 +219,7 @@ def end_logins(state: AppState, user_id: str, keep: str | None = None) -> int:
 def _mark_written(user: CurrentUser) -> None:
     """The rest of the request sees ``user``, and its response keeps the cookies written."""
     if flask.has_request_context():
-        store_state(RequestState(current_request(), user, written=True))
+        keep_login(RequestLogin(current_request(), user, written=True))
 
 
 def _user_id(user_id: str) -> str:

@@ -35,7 +35,7 @@ from werkzeug.exceptions import ServiceUnavailable, TooManyRequests
 
 from vok_token.flask.logs import Throttle, report, shown
 from vok_token.flask.refusals import _answer
-from vok_token.flask.state import current_flask_app, state_of
+from vok_token.flask.state import current_flask_app, app_state
 from vok_token.store import MAX_TTL, Store, StoreError
 
 __all__ = ["LoginThrottle", "TooManyAttempts", "client_address"]
@@ -203,7 +203,7 @@ class LoginThrottle:
         if self.store is not None:
             return self.store
         app = current_flask_app()
-        state = state_of(app)
+        state = app_state(app)
         if state is None:
             raise RuntimeError(
                 f"no TokenManager serves the app {app.name!r}, so LoginThrottle has no store to count in. "
