@@ -31,7 +31,7 @@ from vok_token.flask import config, login_flow
 from vok_token.flask.config import CLASS_SETTINGS, PREFIX, SETTINGS, Setting
 from vok_token.flask.health import hidden, url_secrets
 from vok_token.flask.registry import Login, printable
-from vok_token.flask.state import AppState, current_flask_app, current_app_state
+from vok_token.flask.state import AppState, current_app_state, current_flask_app
 from vok_token.store import StoreError
 
 __all__ = ["ANSWERED", "NO_ANSWER", "WARNED", "group"]

@@ -29,7 +29,7 @@ from typing import Any, Final
 
 from publicsuffixlist import PublicSuffixList
 
-from vok_token.flask.logs import logger
+from vok_token.flask.logging import logger
 from vok_token.hosts import split_host_port
 from vok_token.token import FlaskToken
 

@@ -21,7 +21,7 @@ from vok_token.flask.logins import (
     LOGIN_BEGAN,
     LOGIN_ID,
     LoginEnded,
-    RootCookieScope,
+    RootHeaderRecorder,
     is_login_id,
     new_login_id,
 )
@@ -121,8 +121,8 @@ def write_login(
     # Its record lives as long as the tokens issued now: a handed-over login extends it.
     state.logins.begin(login_id)
     cls = state.token_class
-    scope = RootCookieScope(cookie_writer(state, response), cls.ROOT_HEADER_TOKEN_NAME)
-    writer = cast("BaseResponse", scope)
+    recorder = RootHeaderRecorder(cookie_writer(state, response), cls.ROOT_HEADER_TOKEN_NAME)
+    writer = cast("BaseResponse", recorder)
     info = dict(token_info or {})
     info[LOGIN_ID] = login_id
     info[LOGIN_BEGAN] = began
@@ -140,7 +140,7 @@ def write_login(
         # The class takes "search" and "status" out of the dict it is given.
         app_info: dict[str, Any] = state.options[config.APP_INFO]
         cls.set_app_header_token(writer, state.app_name, dict(app_info), profile)
-    state.logins.write_marker(scope, info[LOGIN_ID])
+    state.logins.write_marker(recorder, info[LOGIN_ID])
     user = CurrentUser(user_id, acl, profile, info, fresh_lifetime=state.options[config.FRESH_LIFETIME])
     _mark_written(user)
     return user
@@ -152,13 +152,13 @@ def logout(state: AppState, response: _R) -> _R:
     user = current.user
     # The request's tokens verified with the user's login id: none of them is verified again.
     verified = user.token_info.get(LOGIN_ID) if user.is_authenticated and not current.written else None
-    scope = RootCookieScope(cookie_writer(state, response), state.token_class.ROOT_HEADER_TOKEN_NAME)
-    writer = cast("BaseResponse", scope)
+    recorder = RootHeaderRecorder(cookie_writer(state, response), state.token_class.ROOT_HEADER_TOKEN_NAME)
+    writer = cast("BaseResponse", recorder)
     if state.options[config.HEADER_COOKIES]:
         state.token_class.remove_all_tokens(writer)
     else:
         expire_tokens(state.token_class, writer, app_header=False)
-    state.logins.end(scope, () if verified is None else (verified,))
+    state.logins.end(recorder, () if verified is None else (verified,))
     _mark_written(CurrentUser())
     notify(user_logged_out, user=user)
     return response

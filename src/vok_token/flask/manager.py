@@ -9,18 +9,19 @@ import flask
 from flask import request
 from vok_engine import Acl
 
-from vok_token.flask import cli, config, decorators, links, login_flow, origin, reset, testing
-from vok_token.flask.checks import check_first_request
+from vok_token.flask import cli, config, cross_site, decorators, login_flow, mail_links, reset, testing
 from vok_token.flask.config import Options, TokenConfigError
 from vok_token.flask.cookies import (
     expire_tokens,
 )
+from vok_token.flask.cross_site import SAFE_METHODS
 from vok_token.flask.decorators import exempt, fresh_login_required, is_exempt, login_required
+from vok_token.flask.first_request import check_first_request
 from vok_token.flask.health import Health, check_store_at_start, store_health, url_secrets
+from vok_token.flask.logging import note_plain_http_behind_proxy, note_secure_cookies_over_http
 from vok_token.flask.login_flow import cookie_writer
-from vok_token.flask.logs import note_plain_http_behind_proxy, note_secure_cookies_over_http
 from vok_token.flask.names import EXTENSION, PREFIX
-from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
+from vok_token.flask.proxy import keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.refusals import refuse_cross_site
 from vok_token.flask.registry import Login
 from vok_token.flask.signals import notify, token_refreshed
@@ -29,14 +30,20 @@ from vok_token.flask.state import (
     Callbacks,
     UnauthorizedHandler,
     UserLoader,
-    current_flask_app,
-    current_app_state,
-    new_app_state,
     app_state,
+    current_app_state,
+    current_flask_app,
+    new_app_state,
 )
-from vok_token.flask.templates import user_context
 from vok_token.flask.urls import safe_next
-from vok_token.flask.user import CurrentUser, RequestLogin, current_request, known_login, request_login
+from vok_token.flask.user import (
+    CurrentUser,
+    RequestLogin,
+    current_request,
+    known_login,
+    request_login,
+    user_context,
+)
 from vok_token.token import FlaskToken
 
 if TYPE_CHECKING:
@@ -238,7 +245,7 @@ class TokenManager:
         if (
             req.method not in SAFE_METHODS
             and state.options[config.CSRF_PROTECT]
-            and not origin.same_origin_or_trusted(environ, state.options[config.TRUSTED_ORIGINS])
+            and not cross_site.same_origin_or_trusted(environ, state.options[config.TRUSTED_ORIGINS])
             and not is_exempt(app, req)
         ):
             raise refuse_cross_site(environ, forwarded_host)
@@ -247,7 +254,9 @@ class TokenManager:
         """Whether the current request may change state: not sent cross-site by a browser's
         page, or sent from one of ``VOK_TOKEN_TRUSTED_ORIGINS``. Requests with unsafe methods
         that fail it are refused with 403 before their view runs (unless it is ``exempt``)."""
-        return origin.same_origin_or_trusted(current_request().environ, self.options[config.TRUSTED_ORIGINS])
+        return cross_site.same_origin_or_trusted(
+            current_request().environ, self.options[config.TRUSTED_ORIGINS]
+        )
 
     def _after_request(self, response: flask.Response) -> flask.Response:
         login = known_login()
@@ -371,7 +380,7 @@ class TokenManager:
         logged-in user's tokens, or None for a request without one."""
         return login_flow.current_login_id(self._app_state())
 
-    # -- links for mail (vok_token.flask.links) -----------------------------------------------
+    # -- links for mail (vok_token.flask.mail_links) -----------------------------------------------
 
     def external_url(self, endpoint: str, **values: Any) -> str:
         """The absolute URL of ``endpoint`` for a link in mail (password reset, confirmation),
@@ -382,7 +391,7 @@ class TokenManager:
         ``APPLICATION_ROOT``. With neither it raises RuntimeError, except in debug and testing
         mode, where the request's host is used.
         """
-        return links.external_url(self._app(), self.options[config.EXTERNAL_URL], endpoint, values)
+        return mail_links.external_url(self._app(), self.options[config.EXTERNAL_URL], endpoint, values)
 
     # -- password reset (vok_token.flask.reset) ----------------------------------------------
 

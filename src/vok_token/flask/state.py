@@ -86,7 +86,7 @@ class AppState:
     cookie_secure: bool | None = None
     #: The refresh view's path, where the extension serves one.
     refresh_url: str | None = None
-    #: The checks of the app's first request have passed (vok_token.flask.checks).
+    #: The checks of the app's first request have passed (vok_token.flask.first_request).
     checked: bool = False
     #: The app's ``ensure_sync`` is Flask's own, as the app started: a view that is no
     #: coroutine function runs as it is (vok_token.flask.decorators).
@@ -127,7 +127,7 @@ def new_app_state(app: flask.Flask, manager: object, callbacks: Callbacks) -> Ap
         functools.partial(root_domain.shares, token_class),
         logins,
         Registry(
-            logins.revocations,
+            logins.records,
             options[config.LOGINS_PER_USER],
             options[config.LOGIN_MAX_AGE],
             options[config.IDLE_TIMEOUT],

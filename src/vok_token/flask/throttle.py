@@ -33,9 +33,9 @@ from typing import Final
 from flask import request
 from werkzeug.exceptions import ServiceUnavailable, TooManyRequests
 
-from vok_token.flask.logs import Throttle, report, shown
+from vok_token.flask.logging import Throttle, report, shown
 from vok_token.flask.refusals import _answer
-from vok_token.flask.state import current_flask_app, app_state
+from vok_token.flask.state import app_state, current_flask_app
 from vok_token.store import MAX_TTL, Store, StoreError
 
 __all__ = ["LoginThrottle", "TooManyAttempts", "client_address"]
@@ -209,7 +209,7 @@ class LoginThrottle:
                 f"no TokenManager serves the app {app.name!r}, so LoginThrottle has no store to count in. "
                 "Call tokens.init_app(app) first, or give LoginThrottle(store=...)."
             )
-        store = state.logins.revocations.store
+        store = state.logins.records.store
         if store is None:
             raise RuntimeError(
                 f"the app {app.name!r} has no store (VOK_TOKEN_STORE = None), so LoginThrottle has none "

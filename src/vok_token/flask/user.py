@@ -1,4 +1,5 @@
-"""The current user: read from the request's tokens (or a refresh) once, kept in ``flask.g``."""
+"""The current user: read from the request's tokens (or a refresh) once, kept in ``flask.g``,
+and ``current_user`` in templates."""
 
 from __future__ import annotations
 
@@ -13,13 +14,13 @@ from werkzeug.local import LocalProxy
 
 from vok_token.flask import config
 from vok_token.flask.cookie_header import request_cookies
+from vok_token.flask.logging import note_tossed_cookie, note_unverified_token
+from vok_token.flask.login_records import CLOCK_SKEW
 from vok_token.flask.logins import AUTH_TIME, LOGIN_BEGAN, LOGIN_ID, Admission
-from vok_token.flask.logs import note_tossed_cookie, note_unverified_token
-from vok_token.flask.revocation import CLOCK_SKEW
 from vok_token.flask.state import AppState, UserLoader, current_app_state
 from vok_token.flask.urls import path_matches
 
-__all__ = ["CurrentUser", "current_user"]
+__all__ = ["CurrentUser", "current_user", "user_context"]
 
 _LOGIN: Final = "_vok_token_login"
 # Claims that the class's readers merge into token_info; a new token gets fresh ones.
@@ -295,3 +296,10 @@ def _current_user() -> CurrentUser:
 
 #: The user of the current request; read once per request, on first use.
 current_user: CurrentUser = cast(CurrentUser, LocalProxy(_current_user))
+
+
+def user_context() -> dict[str, CurrentUser]:
+    """The context processor ``init_app`` installs: ``current_user`` in every template of an
+    app the extension serves, as in its views. The user is read from the cookies only when a
+    template uses it."""
+    return {"current_user": current_user}

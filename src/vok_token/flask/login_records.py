@@ -1,4 +1,5 @@
-"""Logouts recorded in a store, so that every worker and host refuses the login afterwards.
+"""Logouts, and logins that began, recorded in a store, so that every worker and host refuses
+a login after its logout.
 
 A logout records each login id it finds (``vok_token.flask.logins``) in the app's store
 (``VOK_TOKEN_STORE``) for the refresh token's lifetime (the access token's, where that is
@@ -22,10 +23,10 @@ from __future__ import annotations
 import logging
 from collections.abc import Iterable
 
-from vok_token.flask.logs import STORE_FAILED, logger, report, shown
+from vok_token.flask.logging import STORE_FAILED, logger, report, shown
 from vok_token.store import MAX_TTL, Store, StoreError, Watch
 
-__all__ = ["CLOCK_SKEW", "Revocations", "log", "revoked_key", "store_failed"]
+__all__ = ["CLOCK_SKEW", "LoginRecords", "log", "revoked_key", "store_failed"]
 
 log = logger
 
@@ -34,10 +35,10 @@ log = logger
 CLOCK_SKEW = 60
 
 
-class Revocations:
-    """The logouts of an app, in ``store`` (None: not recorded, a logout ends the login in its
-    browser only), each kept ``lifetime`` seconds and watched for ``access_lifetime`` seconds
-    (and the clock skew)."""
+class LoginRecords:
+    """The logouts of an app, and the logins that began, in ``store`` (None: not recorded, a
+    logout ends the login in its browser only), each kept ``lifetime`` seconds and watched for
+    ``access_lifetime`` seconds (and the clock skew)."""
 
     def __init__(self, store: Store | None, lifetime: int, access_lifetime: int) -> None:
         self.store = store

@@ -165,7 +165,7 @@ KEY_MISMATCH: Final = Throttle(60.0)
 PLAIN_HTTP: Final = Throttle(None)
 SECURE_OVER_HTTP: Final = Throttle(None)
 TOSSED_COOKIE: Final = Throttle(60.0)
-#: A throttle for each thing a store that does not answer costs (``revocation``): an error
+#: A throttle for each thing a store that does not answer costs (``login_records``): an error
 #: that comes on every request must not hide a rarer one, such as a logout not recorded.
 STORE_FAILED: Final = {
     lost: Throttle(60.0, "store errors of this kind")
