@@ -136,17 +136,17 @@ def warnings_of(caplog):
 @pytest.fixture(autouse=True)
 def fresh_throttles():
     """Each test starts as a new process would: no warning given yet."""
-    throttles = (
+    limits = (
         logging_module.KEY_MISMATCH,
         logging_module.PLAIN_HTTP,
         logging_module.SECURE_OVER_HTTP,
         *logging_module.CROSS_SITE.values(),
     )
-    for throttle in throttles:
-        throttle.reset()
+    for limit in limits:
+        limit.reset()
     yield
-    for throttle in throttles:
-        throttle.reset()
+    for limit in limits:
+        limit.reset()
 
 
 @pytest.fixture

@@ -215,12 +215,12 @@ def app():
 
 @pytest.fixture(autouse=True)
 def fresh_throttles():
-    throttles = (*logging_module.STORE_FAILED.values(), *logging_module.CROSS_SITE.values())
-    for throttle in throttles:
-        throttle.reset()
+    limits = (*logging_module.STORE_FAILED.values(), *logging_module.CROSS_SITE.values())
+    for limit in limits:
+        limit.reset()
     yield
-    for throttle in throttles:
-        throttle.reset()
+    for limit in limits:
+        limit.reset()
 
 
 def test_a_request_logs_into_its_wsgi_errors_and_the_rest_into_standard_error(app, capsys):

@@ -61,8 +61,8 @@ def app():
 
 @pytest.fixture(autouse=True)
 def fresh_throttles():
-    for throttle in logging_module.CROSS_SITE.values():
-        throttle.reset()
+    for limit in logging_module.CROSS_SITE.values():
+        limit.reset()
 
 
 def refused(app, kind, path, accept=None, body=None):

@@ -159,12 +159,12 @@ def sites():
 
 @pytest.fixture
 def fresh_log():
-    """The store's error log, with its once-a-minute throttles started afresh."""
-    for throttle in logging_module.STORE_FAILED.values():
-        throttle.reset()
+    """The store's error log, with its once-a-minute limits started afresh."""
+    for limit in logging_module.STORE_FAILED.values():
+        limit.reset()
     yield
-    for throttle in logging_module.STORE_FAILED.values():
-        throttle.reset()
+    for limit in logging_module.STORE_FAILED.values():
+        limit.reset()
 
 
 # -- 1. login ids and the marker ------------------------------------------------------------------

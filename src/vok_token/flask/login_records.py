@@ -146,7 +146,7 @@ def store_failed(error: StoreError, lost: str, consequence: str) -> None:
         "the login store did not answer: %s; %s",
         shown(str(error)),
         consequence,
-        throttle=STORE_FAILED[lost],
+        limit=STORE_FAILED[lost],
     )
 
 

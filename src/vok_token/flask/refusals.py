@@ -104,7 +104,7 @@ def refuse_cross_site(environ: dict[str, Any], forwarded_host: str | None) -> Fo
         reason,
         context,
         REMEDY,
-        throttle=CROSS_SITE[kind],
+        limit=CROSS_SITE[kind],
     )
     notify(request_refused, reason="cross_site")
     text = (

@@ -33,7 +33,7 @@ from typing import Final
 from flask import request
 from werkzeug.exceptions import ServiceUnavailable, TooManyRequests
 
-from vok_token.flask.logging import Throttle, report, shown
+from vok_token.flask.logging import LogLimit, report, shown
 from vok_token.flask.refusals import _answer
 from vok_token.flask.state import app_state, current_flask_app
 from vok_token.store import MAX_TTL, Store, StoreError
@@ -59,9 +59,9 @@ SHOWN_IN_LOG: Final = 80
 _SCOPE: Final = re.compile(r"[a-z0-9_-]{1,32}")
 
 #: Log lines a client's requests can bring about again and again: at most once a minute.
-REFUSED: Final = {kind: Throttle(60.0, "refusals of this kind") for kind in ("pair", "address", "name")}
-STORE_FAILED: Final = Throttle(60.0, "store errors")
-NO_ADDRESS: Final = Throttle(None)
+REFUSED: Final = {kind: LogLimit(60.0, "refusals of this kind") for kind in ("pair", "address", "name")}
+STORE_FAILED: Final = LogLimit(60.0, "store errors")
+NO_ADDRESS: Final = LogLimit(None)
 
 #: What each counter limits, for the log.
 _LIMITED: Final = {
@@ -254,7 +254,7 @@ def client_address(remote_addr: str | None) -> str:
             "a login attempt came without a client address (REMOTE_ADDR), so all such attempts "
             "count as one client. Serve the app where the server gives the address, and behind a "
             "proxy wrap it in Werkzeug's ProxyFix. (Logged once.)",
-            throttle=NO_ADDRESS,
+            limit=NO_ADDRESS,
         )
         return ""
     try:
@@ -305,7 +305,7 @@ def _log_refusal(kind: str, name: str, address: str, window: _Window) -> None:
         "attempts refused (429) for %d s: too many for %s",
         window.retry_after,
         limited,
-        throttle=REFUSED[kind],
+        limit=REFUSED[kind],
     )
 
 
@@ -315,7 +315,7 @@ def _store_failed(error: StoreError, consequence: str) -> None:
         "the store of the login throttle did not answer: %s; %s",
         shown(str(error)),
         consequence,
-        throttle=STORE_FAILED,
+        limit=STORE_FAILED,
     )
 
 
