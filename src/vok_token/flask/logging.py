@@ -25,13 +25,12 @@ from typing import Any, Final, TextIO
 import flask
 import jwt
 
+from vok_token import logger
 from vok_token.flask.names import PREFIX
 from vok_token.token import FlaskToken
 
 __all__ = ["LogLimit", "ServerLog", "logger", "report", "shown"]
 
-#: The extension's logger: every message of the package goes through it.
-logger: Final = logging.getLogger("vok_token")
 
 #: The longest piece of a request value that goes into a log line.
 SHOWN_CHARACTERS: Final = 200

@@ -24,11 +24,10 @@ import logging
 from collections.abc import Iterable
 
 from vok_token.flask.logging import STORE_FAILED, logger, report, shown
+from vok_token.flask.names import PREFIX
 from vok_token.store import MAX_TTL, Store, StoreError, Watch
 
-__all__ = ["CLOCK_SKEW", "LoginRecords", "log", "revoked_key", "store_failed"]
-
-log = logger
+__all__ = ["CLOCK_SKEW", "LoginRecords", "revoked_key", "store_failed"]
 
 #: Seconds by which the clocks of the hosts that share a store may differ: a logout is watched
 #: this much longer than an access token lives.
@@ -159,10 +158,12 @@ def warn_memory_store(app_name: str) -> None:
     if _warned_memory:
         return
     _warned_memory = True
-    log.warning(
-        "the app %r records logouts in this process's memory (VOK_TOKEN_STORE = 'memory://'): "
+    logger.warning(
+        "the app %r records logouts in this process's memory (%sSTORE = 'memory://'): "
         "a worker process of its own does not see them. With several worker processes set "
-        "VOK_TOKEN_STORE to 'sqlite:///vok_token.db' (the default: a file in the instance "
+        "%sSTORE to 'sqlite:///vok_token.db' (the default: a file in the instance "
         "folder, for one machine) or 'redis://host:6379/0' (many hosts).",
         app_name,
+        PREFIX,
+        PREFIX,
     )
