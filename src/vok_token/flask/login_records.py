@@ -139,7 +139,7 @@ def store_failed(error: StoreError, lost: str, consequence: str) -> None:
     """Logs that the store did not answer, with what the request lost for it: "a refresh
     refused", "an access token not checked (the request counts as logged out)", "a logout
     not recorded", "a login not recorded", "a login's renewal not listed". At most once a minute for each thing ``lost`` (a
-    key of ``logs.STORE_FAILED``), with a count of the rest."""
+    key of ``STORE_FAILED``), with a count of the rest."""
     report(
         logging.ERROR,
         "the login store did not answer: %s; %s",
