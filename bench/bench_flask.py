@@ -258,7 +258,7 @@ def check_answer(app, token_class, scenario, headers, cookie):
         state = app.extensions.get("vok_token")
         if state is not None:  # the extension recorded the logout of the login it ended
             login_id = cookie.partition(";")[0].partition("=")[2]
-            assert state.logins.revocations.is_revoked(login_id) is True, login_id
+            assert state.logins.records.is_revoked(login_id) is True, login_id
 
 
 def runner(app, token_class, scenario, logins=1):

@@ -46,7 +46,7 @@ with atheris.instrument_imports(include=["vok_token.flask", "vok_token.hosts", "
 
     from vok_token.flask import TokenManager, current_user, safe_next
     from vok_token.flask.login_flow import cookie_writer
-    from vok_token.flask.state import current_state
+    from vok_token.flask.state import current_app_state
     from vok_token.hosts import is_plain_host
 
 
@@ -172,7 +172,7 @@ def make_app(hops):
             manager.logout(response)
             seen["user"] = current_user.id
         elif plan["action"] == "headers":
-            cls, writer = manager.token_class, cookie_writer(current_state(), response)
+            cls, writer = manager.token_class, cookie_writer(current_app_state(), response)
             name, info, profile, value = plan["headers"]
             cls.set_app_header_token(writer, name, dict(info), profile)
             cls._set_root_header_token(writer, value)

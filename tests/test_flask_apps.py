@@ -25,12 +25,12 @@ from vok_token.flask import (
     TokenManager,
     current_user,
     login_required,
-    logs,
     request_refused,
     token_refreshed,
     user_logged_in,
     user_logged_out,
 )
+from vok_token.flask import logging as logging_module
 
 KEY = "apps-key-one-" + "a" * 64
 OTHER_KEY = "apps-key-two-" + "b" * 64
@@ -136,12 +136,17 @@ def warnings_of(caplog):
 @pytest.fixture(autouse=True)
 def fresh_throttles():
     """Each test starts as a new process would: no warning given yet."""
-    throttles = (logs.KEY_MISMATCH, logs.PLAIN_HTTP, logs.SECURE_OVER_HTTP, *logs.CROSS_SITE.values())
-    for throttle in throttles:
-        throttle.reset()
+    limits = (
+        logging_module.KEY_MISMATCH,
+        logging_module.PLAIN_HTTP,
+        logging_module.SECURE_OVER_HTTP,
+        *logging_module.CROSS_SITE.values(),
+    )
+    for limit in limits:
+        limit.reset()
     yield
-    for throttle in throttles:
-        throttle.reset()
+    for limit in limits:
+        limit.reset()
 
 
 @pytest.fixture
@@ -332,7 +337,7 @@ def token_signed_with(app, key, kind="access", **class_settings):
 
 def test_a_token_no_key_verifies_is_logged_at_most_once_a_minute(app, caplog, monkeypatch):
     now = [1000.0]
-    monkeypatch.setattr(logs, "monotonic", lambda: now[0])
+    monkeypatch.setattr(logging_module, "monotonic", lambda: now[0])
     client = app.test_client()
     client.set_cookie(ACCESS, token_signed_with(app, OTHER_KEY))
     client.set_cookie(REFRESH, token_signed_with(app, OTHER_KEY, "refresh"))

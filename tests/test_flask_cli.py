@@ -50,7 +50,7 @@ def shows_store(output, url):
 
 
 def store_of(app):
-    return app.extensions["vok_token"].logins.revocations.store
+    return app.extensions["vok_token"].logins.records.store
 
 
 class Reporting(MemoryStore):

@@ -11,7 +11,8 @@ import pytest
 from support.helpers import set_cookies
 from vok_engine import Acl
 
-from vok_token.flask import TokenConfigError, TokenManager, current_user, login_required, logs
+from vok_token.flask import TokenConfigError, TokenManager, current_user, login_required
+from vok_token.flask import logging as logging_module
 
 KEY = "flask-hostile-key-01-" + "h" * 64
 ACCESS, REFRESH, SIGNAL = "vok_access_token", "vok_refresh_token", "vok_refresh_signal"
@@ -112,7 +113,7 @@ def issued(app, tokens, user_id):
 
 @pytest.mark.parametrize("kind", [ACCESS, REFRESH])
 def test_a_token_cookie_sent_twice_counts_as_absent_with_a_warning(caplog, kind):
-    logs.TOSSED_COOKIE.reset()  # as in a new process: no warning given yet
+    logging_module.TOSSED_COOKIE.reset()  # as in a new process: no warning given yet
     app, tokens = hostile_app()
     alice, mallory = (
         dict(zip((ACCESS, REFRESH, SIGNAL), issued(app, tokens, u))) for u in ("alice", "mallory")

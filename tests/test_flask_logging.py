@@ -24,7 +24,8 @@ import flask
 import pytest
 from redis_server import free_port
 
-from vok_token.flask import TokenManager, logs, revocation
+from vok_token.flask import TokenManager, login_records
+from vok_token.flask import logging as logging_module
 from vok_token.store import StoreError
 
 KEY = "logging-key-" + "l" * 64
@@ -214,19 +215,19 @@ def app():
 
 @pytest.fixture(autouse=True)
 def fresh_throttles():
-    throttles = (*logs.STORE_FAILED.values(), *logs.CROSS_SITE.values())
-    for throttle in throttles:
-        throttle.reset()
+    limits = (*logging_module.STORE_FAILED.values(), *logging_module.CROSS_SITE.values())
+    for limit in limits:
+        limit.reset()
     yield
-    for throttle in throttles:
-        throttle.reset()
+    for limit in limits:
+        limit.reset()
 
 
 def test_a_request_logs_into_its_wsgi_errors_and_the_rest_into_standard_error(app, capsys):
     errors = io.StringIO()
     with no_logging_configured():
         app.test_client().post("/change", headers=CROSS_SITE, environ_overrides={"wsgi.errors": errors})
-        logs.logger.warning("outside a request")
+        logging_module.logger.warning("outside a request")
     (line,) = errors.getvalue().splitlines()
     assert re.match(SERVER_LOG_LINE + re.escape(REFUSED), line)
     assert re.fullmatch(SERVER_LOG_LINE + "outside a request\n", capsys.readouterr().err)
@@ -236,12 +237,12 @@ def test_an_app_with_a_handler_of_its_own_gets_each_message_once(app, capsys):
     errors, ours = io.StringIO(), io.StringIO()
     handler = logging.StreamHandler(ours)
     with no_logging_configured():
-        logs.logger.addHandler(handler)
+        logging_module.logger.addHandler(handler)
         try:
             app.test_client().post("/change", headers=CROSS_SITE, environ_overrides={"wsgi.errors": errors})
-            logs.logger.warning("outside a request")
+            logging_module.logger.warning("outside a request")
         finally:
-            logs.logger.removeHandler(handler)
+            logging_module.logger.removeHandler(handler)
     refused, outside = ours.getvalue().splitlines()
     assert refused.startswith(REFUSED) and outside == "outside a request"
     assert errors.getvalue() == capsys.readouterr().err == ""
@@ -257,7 +258,7 @@ def test_cross_site_refusals_are_logged_once_a_minute_for_each_reason_with_a_cou
     assert len(lines) == 3 and all(len(line) < 400 for line in lines), lines
     assert "(Sec-Fetch-Site 'cross-site')" in lines[0]
     assert "its Origin 'https://evil.example' is not" in lines[1] and "another scheme" in lines[2]
-    logs.CROSS_SITE["Sec-Fetch-Site"]._last = time.monotonic() - 61  # a minute later
+    logging_module.CROSS_SITE["Sec-Fetch-Site"]._last = time.monotonic() - 61  # a minute later
     client.post("/change", headers=CROSS_SITE)
     assert (
         caplog.records[-1]
@@ -269,11 +270,11 @@ def test_cross_site_refusals_are_logged_once_a_minute_for_each_reason_with_a_cou
 def test_a_store_error_says_what_the_request_lost_in_one_escaped_line(caplog):
     error = StoreError("down\r\nERROR forged line")
     unchecked = "an access token not checked (the request counts as logged out)"
-    revocation.store_failed(error, "access token", unchecked)
-    revocation.store_failed(error, "access token", unchecked)  # within the minute: counted
-    revocation.store_failed(error, "logout", "a logout not recorded")  # another kind: logged
-    logs.STORE_FAILED["access token"]._last = time.monotonic() - 61
-    revocation.store_failed(error, "access token", unchecked)
+    login_records.store_failed(error, "access token", unchecked)
+    login_records.store_failed(error, "access token", unchecked)  # within the minute: counted
+    login_records.store_failed(error, "logout", "a logout not recorded")  # another kind: logged
+    logging_module.STORE_FAILED["access token"]._last = time.monotonic() - 61
+    login_records.store_failed(error, "access token", unchecked)
     forged = "the login store did not answer: 'down\\r\\nERROR forged line'"
     assert [(record.name, record.levelno, record.getMessage()) for record in caplog.records] == [
         ("vok_token", logging.ERROR, f"{forged}; {unchecked}"),

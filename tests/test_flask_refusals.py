@@ -13,7 +13,8 @@ import flask
 import pytest
 from vok_engine import Acl
 
-from vok_token.flask import TokenManager, login_required, logs, request_refused
+from vok_token.flask import TokenManager, login_required, request_refused
+from vok_token.flask import logging as logging_module
 
 KEY = "refusals-key-" + "r" * 64
 JSON_BODY = {"data": "{}", "content_type": "application/json"}
@@ -60,8 +61,8 @@ def app():
 
 @pytest.fixture(autouse=True)
 def fresh_throttles():
-    for throttle in logs.CROSS_SITE.values():
-        throttle.reset()
+    for limit in logging_module.CROSS_SITE.values():
+        limit.reset()
 
 
 def refused(app, kind, path, accept=None, body=None):

@@ -33,10 +33,10 @@ from vok_token.flask import (
     TokenManager,
     config,
     current_user,
+    login_records,
     login_required,
-    logs,
-    revocation,
 )
+from vok_token.flask import logging as logging_module
 from vok_token.flask import logins as logins_module
 from vok_token.store import MemoryStore, RedisStore, SQLiteStore, Store, StoreError, memory
 
@@ -159,12 +159,12 @@ def sites():
 
 @pytest.fixture
 def fresh_log():
-    """The store's error log, with its once-a-minute throttles started afresh."""
-    for throttle in logs.STORE_FAILED.values():
-        throttle.reset()
+    """The store's error log, with its once-a-minute limits started afresh."""
+    for limit in logging_module.STORE_FAILED.values():
+        limit.reset()
     yield
-    for throttle in logs.STORE_FAILED.values():
-        throttle.reset()
+    for limit in logging_module.STORE_FAILED.values():
+        limit.reset()
 
 
 # -- 1. login ids and the marker ------------------------------------------------------------------
@@ -330,7 +330,7 @@ def test_a_copied_access_token_is_refused_at_its_next_request_after_the_logout_i
     victim.post(PORTAL, "/logout")
     # Redis brings the logout to the other worker's watch a message later (under a
     # millisecond on loopback); the database is read at the next question.
-    watch = second.apps["portal"].extensions["vok_token"].logins.revocations.watch
+    watch = second.apps["portal"].extensions["vok_token"].logins.records.watch
     deadline = time.monotonic() + 5
     while not watch.contains(victim_login_id) and time.monotonic() < deadline:
         time.sleep(0.001)
@@ -555,7 +555,7 @@ def test_the_default_store_is_a_database_file_in_the_instance_folder(tmp_path):
         )
         workers.append((app, tokens))
     (first, tokens), (second, _) = workers
-    store = first.extensions["vok_token"].logins.revocations.store
+    store = first.extensions["vok_token"].logins.records.store
     assert isinstance(store, SQLiteStore) and store.path == str(tmp_path / "instance" / "vok_token.db")
     browser, thief = first.test_client(), second.test_client()
     tokens.login_test_client(browser, "alice")
@@ -575,7 +575,7 @@ def memory_store_warnings(caplog):
 
 
 def test_the_memory_store_outside_tests_is_named_in_a_warning_once(monkeypatch, caplog):
-    monkeypatch.setattr(revocation, "_warned_memory", False)
+    monkeypatch.setattr(login_records, "_warned_memory", False)
     for _ in range(2):
         app = flask.Flask("production")
         app.config.update(
@@ -599,7 +599,7 @@ def test_the_memory_store_outside_tests_is_named_in_a_warning_once(monkeypatch, 
     ],
 )
 def test_the_memory_store_warning_follows_the_mode_the_app_serves_in(monkeypatch, caplog, after_init, warned):
-    monkeypatch.setattr(revocation, "_warned_memory", False)
+    monkeypatch.setattr(login_records, "_warned_memory", False)
     app = flask.Flask("factory")
     app.config.update(
         VOK_TOKEN_KEYS=[KEY],
@@ -699,7 +699,7 @@ def test_store_errors_are_logged_once_a_minute_with_a_count(fresh_log, caplog):
     browser.drop(ACCESS)
     for _ in range(3):
         browser.get(PORTAL, "/private")
-    logs.STORE_FAILED["refresh"]._last = time.monotonic() - 61  # a minute later
+    logging_module.STORE_FAILED["refresh"]._last = time.monotonic() - 61  # a minute later
     browser.get(PORTAL, "/private")
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
     assert len(errors) == 3, errors
@@ -748,7 +748,7 @@ def test_settings_from_the_environment(tmp_path, monkeypatch):
     app.config.from_prefixed_env()
     TokenManager(app)
     state = app.extensions["vok_token"]
-    assert isinstance(state.logins.revocations.store, SQLiteStore)
+    assert isinstance(state.logins.records.store, SQLiteStore)
     assert state.options[config.CHECK_EVERY_REQUEST] is True
 
 
@@ -757,7 +757,7 @@ def test_a_store_made_from_a_url_is_closed_with_its_app_and_a_given_one_is_not(t
     stores = []
     for setting in (f"sqlite:///{tmp_path}/own.db", given):
         app = make_site("portal", STORE=setting)
-        stores.append(app.extensions["vok_token"].logins.revocations.store)
+        stores.append(app.extensions["vok_token"].logins.records.store)
         del app
     gc.collect()
     with pytest.raises(StoreError, match="is closed"):
@@ -882,7 +882,7 @@ def test_a_handed_over_login_extends_its_record(monkeypatch):
     browser = sites.browser()
     browser.login("alice")
     login_id = browser.cookie(MARKER).value
-    store = sites.apps["portal"].extensions["vok_token"].logins.revocations.store
+    store = sites.apps["portal"].extensions["vok_token"].logins.records.store
     later = types.SimpleNamespace(monotonic=lambda: time.monotonic() + 500)
     monkeypatch.setattr(memory, "time", later)
     assert browser.take_over().status_code == 200

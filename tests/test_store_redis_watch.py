@@ -7,6 +7,7 @@ asserts a timing: a key published by another process must arrive before a genero
 and a view that lost its server must say so before one.
 """
 
+import logging
 import multiprocessing
 import threading
 import time
@@ -365,6 +366,29 @@ def test_a_dropped_subscription_is_made_again_and_the_set_read_again(open_redis,
         other.add(f"revoked:during {round}", 60, watched=30)  # perhaps published to no one
         eventually(lambda round=round: watch.contains(f"during {round}"))
         eventually(lambda: client.pubsub_numsub(channel) == [(channel, 1)])
+
+
+def test_a_watch_that_lost_redis_says_so_once_and_again_when_in_step(open_redis, client, caplog):
+    caplog.set_level(logging.WARNING, logger="vok_token")
+    store = open_redis()
+    watch = store.watch("revoked:")
+    assert not watch.contains("x")
+
+    def said():  # this watch's lines, on the package's one logger
+        return [
+            r.getMessage()
+            for r in caplog.records
+            if r.name == "vok_token" and repr(watch.prefix) in r.getMessage()
+        ]
+
+    client.client_kill_filter(_type="pubsub")
+    eventually(
+        lambda: any("in step with Redis again" in line for line in said()), what="the watch back in step"
+    )
+    assert [line.split(": ")[0] for line in said()] == [
+        f"the watch of {watch.prefix!r} lost Redis",
+        f"the watch of {watch.prefix!r} is in step with Redis again",
+    ]
 
 
 def test_threads_asking_while_keys_arrive(open_redis):

@@ -21,22 +21,22 @@ One module per job, each importing only modules listed before it (none imports t
 manager but this package):
 
 - ``names``: ``PREFIX`` and the extension's key;
-- ``logs`` (the warnings), ``domains`` (the root domain, pinned or checked against the Public
-  Suffix List), ``origin`` (the cross-site check and a trusted proxy's ``X-Forwarded-Host``),
-  ``urls`` (``safe_next``), ``cookie_header`` (the header cookies read);
+- ``logging`` (the warnings), ``domains`` (the root domain, pinned or checked against the Public
+  Suffix List), ``cross_site`` (the cross-site check), ``proxy`` (a trusted proxy's
+  ``X-Forwarded-Host``), ``urls`` (``safe_next``), ``cookie_header`` (the header cookies read);
 - the settings: ``parsers`` and ``config`` (the settings table); on them ``cookies``
-  (attributes and name prefixes), ``links`` (``external_url`` for mail) and ``health`` (the
+  (attributes and name prefixes), ``mail_links`` (``external_url`` for mail) and ``health`` (the
   store asked at start and by probes);
-- the stores' glue: ``revocation`` (logouts recorded in the store), ``logins`` (login ids and
-  the marker of the current login), ``registry`` (each user's logins, listed in the store);
+- the stores' glue: ``login_records`` (logouts and logins begun, recorded in the store),
+  ``logins`` (login ids and the marker of the current login), ``registry`` (each user's logins,
+  listed in the store);
 - ``token_cache``: the tokens each app's token class verified, remembered per worker;
 - ``state``: what the manager keeps for each app, and the callbacks it shares with them;
-- the request: ``user`` (``current_user``), ``signals``, ``templates`` (``current_user`` in
-  templates);
+- the request: ``user`` (``current_user``, in views and templates), ``signals``;
 - what views and commands call: ``refusals`` (a refusal that explains itself),
   ``decorators`` (and the answers to a request they turn away), ``login_flow`` (login,
-  logout, ``confirm_login``, a user's logins ended), ``checks`` (an app's first request),
-  ``reset`` (password reset), ``throttle`` (login attempts counted in the store,
+  logout, ``confirm_login``, a user's logins ended), ``first_request`` (the checks of an app's
+  first request), ``reset`` (password reset), ``throttle`` (login attempts counted in the store,
   ``LoginThrottle``), ``cli`` (``flask vok-token check``) and ``testing``;
 - ``manager`` (``TokenManager``): the hooks on every request, and the API, which hands each
   call on to the modules above.

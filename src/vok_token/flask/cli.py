@@ -31,7 +31,7 @@ from vok_token.flask import config, login_flow
 from vok_token.flask.config import CLASS_SETTINGS, PREFIX, SETTINGS, Setting
 from vok_token.flask.health import hidden, url_secrets
 from vok_token.flask.registry import Login, printable
-from vok_token.flask.state import AppState, current_flask_app, current_state
+from vok_token.flask.state import AppState, current_app_state, current_flask_app
 from vok_token.store import StoreError
 
 __all__ = ["ANSWERED", "NO_ANSWER", "WARNED", "group"]
@@ -62,7 +62,7 @@ def check(context: click.Context) -> None:
 
     Exits 1 when the store does not answer, 2 when it answers with warnings.
     """
-    app, state = current_flask_app(), current_state()
+    app, state = current_flask_app(), current_app_state()
     keys = state.token_class.keys
     secrets = (
         *url_secrets(app.config.get(PREFIX + config.STORE.name)),
@@ -160,7 +160,7 @@ def logins(context: click.Context, user: str) -> None:
     Exits 1 when the store does not answer or the app lists no logins.
     """
     try:
-        found = login_flow.logins(current_state(), user)
+        found = login_flow.logins(current_app_state(), user)
     except (StoreError, RuntimeError, ValueError) as error:
         _fail(context, error, "no logins listed")
     if not found:
@@ -179,7 +179,7 @@ def end_logins(context: click.Context, user: str, keep: str | None) -> None:
     Exits 1 when the store does not answer or the app lists no logins.
     """
     try:
-        count = login_flow.end_logins(current_state(), user, keep)
+        count = login_flow.end_logins(current_app_state(), user, keep)
     except (StoreError, RuntimeError, ValueError) as error:
         _fail(context, error, "not every login ended")
     click.echo(f"Ended {count} login{'' if count == 1 else 's'} of {_user(user)}.")

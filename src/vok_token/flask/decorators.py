@@ -16,9 +16,9 @@ from flask import current_app
 from vok_token.flask import config, refusals
 from vok_token.flask.names import PREFIX
 from vok_token.flask.signals import notify, request_refused
-from vok_token.flask.state import AppState, current_state
+from vok_token.flask.state import AppState, current_app_state
 from vok_token.flask.urls import current_path, view_url
-from vok_token.flask.user import CurrentUser, read_request
+from vok_token.flask.user import CurrentUser, request_login
 
 if TYPE_CHECKING:
     from flask.typing import ResponseReturnValue
@@ -88,19 +88,19 @@ def login_required(
 
         @functools.wraps(view)
         def wrapper(*args: Any, **kwargs: Any) -> Any:
-            app_state = current_state()
-            state = read_request(app_state)
-            if not state.user.is_authenticated:
-                if state.may_refresh and app_state.refresh_url is not None:
+            state = current_app_state()
+            login = request_login(state)
+            if not login.user.is_authenticated:
+                if login.may_refresh and state.refresh_url is not None:
                     query = urlencode({"next": current_path()})
-                    return flask.redirect(f"{app_state.refresh_url}?{query}", 307)
-                return unauthorized(app_state, api=api)
-            if fresh and not state.user.is_fresh:
-                return needs_reauth(app_state, api=api)
-            if allow is not None and not current_app.ensure_sync(allow)(state.user):
+                    return flask.redirect(f"{state.refresh_url}?{query}", 307)
+                return unauthorized(state, api=api)
+            if fresh and not login.user.is_fresh:
+                return needs_reauth(state, api=api)
+            if allow is not None and not current_app.ensure_sync(allow)(login.user):
                 notify(request_refused, reason="forbidden")
                 raise refusals.forbidden(api)
-            if plain and app_state.plain_sync:
+            if plain and state.plain_sync:
                 return view(*args, **kwargs)
             return current_app.ensure_sync(view)(*args, **kwargs)
 

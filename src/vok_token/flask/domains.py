@@ -29,7 +29,8 @@ from typing import Any, Final
 
 from publicsuffixlist import PublicSuffixList
 
-from vok_token.flask.logs import logger
+from vok_token.flask.logging import logger
+from vok_token.flask.names import PREFIX
 from vok_token.hosts import split_host_port
 from vok_token.token import FlaskToken
 
@@ -107,10 +108,11 @@ class RootDomain:
         logger.warning(
             "the root domain %r derived from the host %r is a public suffix, which browsers refuse "
             "as a cookie's Domain: the root header stays on %r and its menu links there; set "
-            "VOK_TOKEN_ROOT_DOMAIN to the domain the sites share",
+            "%sROOT_DOMAIN to the domain the sites share",
             name,
             host_name(origin),
             host_name(origin),
+            PREFIX,
         )
 
     def token_class_methods(self) -> dict[str, Any]:

@@ -19,7 +19,7 @@ from urllib.parse import parse_qs, unquote, urlsplit
 
 from vok_token.flask import config
 from vok_token.flask.config import PREFIX, Options, TokenConfigError
-from vok_token.flask.logs import logger
+from vok_token.flask.logging import logger
 from vok_token.store import Store, StoreError
 
 __all__ = ["Health", "check_store_at_start", "hidden", "store_health", "url_secrets"]

@@ -21,7 +21,7 @@ from vok_token.flask.logins import (
     LOGIN_BEGAN,
     LOGIN_ID,
     LoginEnded,
-    RootCookieScope,
+    RootHeaderRecorder,
     is_login_id,
     new_login_id,
 )
@@ -31,10 +31,10 @@ from vok_token.flask.state import AppState
 from vok_token.flask.user import (
     READER_CLAIMS,
     CurrentUser,
-    RequestState,
+    RequestLogin,
     current_request,
-    read_request,
-    store_state,
+    keep_login,
+    request_login,
 )
 
 if TYPE_CHECKING:
@@ -121,8 +121,8 @@ def write_login(
     # Its record lives as long as the tokens issued now: a handed-over login extends it.
     state.logins.begin(login_id)
     cls = state.token_class
-    scope = RootCookieScope(cookie_writer(state, response), cls.ROOT_HEADER_TOKEN_NAME)
-    writer = cast("BaseResponse", scope)
+    recorder = RootHeaderRecorder(cookie_writer(state, response), cls.ROOT_HEADER_TOKEN_NAME)
+    writer = cast("BaseResponse", recorder)
     info = dict(token_info or {})
     info[LOGIN_ID] = login_id
     info[LOGIN_BEGAN] = began
@@ -140,7 +140,7 @@ def write_login(
         # The class takes "search" and "status" out of the dict it is given.
         app_info: dict[str, Any] = state.options[config.APP_INFO]
         cls.set_app_header_token(writer, state.app_name, dict(app_info), profile)
-    state.logins.write_marker(scope, info[LOGIN_ID])
+    state.logins.write_marker(recorder, info[LOGIN_ID])
     user = CurrentUser(user_id, acl, profile, info, fresh_lifetime=state.options[config.FRESH_LIFETIME])
     _mark_written(user)
     return user
@@ -148,17 +148,17 @@ def write_login(
 
 def logout(state: AppState, response: _R) -> _R:
     """``TokenManager.logout``: the logout recorded, the cookies gone, ``user_logged_out``."""
-    request_state = read_request(state, refresh=False)
-    user = request_state.user
+    current = request_login(state, refresh=False)
+    user = current.user
     # The request's tokens verified with the user's login id: none of them is verified again.
-    verified = user.token_info.get(LOGIN_ID) if user.is_authenticated and not request_state.written else None
-    scope = RootCookieScope(cookie_writer(state, response), state.token_class.ROOT_HEADER_TOKEN_NAME)
-    writer = cast("BaseResponse", scope)
+    verified = user.token_info.get(LOGIN_ID) if user.is_authenticated and not current.written else None
+    recorder = RootHeaderRecorder(cookie_writer(state, response), state.token_class.ROOT_HEADER_TOKEN_NAME)
+    writer = cast("BaseResponse", recorder)
     if state.options[config.HEADER_COOKIES]:
         state.token_class.remove_all_tokens(writer)
     else:
         expire_tokens(state.token_class, writer, app_header=False)
-    state.logins.end(scope, () if verified is None else (verified,))
+    state.logins.end(recorder, () if verified is None else (verified,))
     _mark_written(CurrentUser())
     notify(user_logged_out, user=user)
     return response
@@ -167,7 +167,7 @@ def logout(state: AppState, response: _R) -> _R:
 def confirm_login(state: AppState, response: _R) -> _R:
     """``TokenManager.confirm_login``: new tokens of the current login, fresh, then
     ``login_confirmed``."""
-    user = read_request(state).user
+    user = request_login(state).user
     if not user.is_authenticated:
         raise RuntimeError(
             "confirm_login needs a logged-in user, and the request has none. Log the user "
@@ -191,7 +191,7 @@ def current_login_id(state: AppState) -> str | None:
     """``TokenManager.current_login_id``: the marker's login, or without header cookies the
     logged-in user's."""
     if not state.options[config.HEADER_COOKIES]:
-        user = read_request(state).user
+        user = request_login(state).user
         login_id: str | None = user.token_info[LOGIN_ID] if user.is_authenticated else None
         return login_id
     return state.logins.marker(current_request())
@@ -219,7 +219,7 @@ def end_logins(state: AppState, user_id: str, keep: str | None = None) -> int:
 def _mark_written(user: CurrentUser) -> None:
     """The rest of the request sees ``user``, and its response keeps the cookies written."""
     if flask.has_request_context():
-        store_state(RequestState(current_request(), user, written=True))
+        keep_login(RequestLogin(current_request(), user, written=True))
 
 
 def _user_id(user_id: str) -> str:

@@ -12,7 +12,7 @@ The marker is not signed: any host under the root domain can write it. A forged 
 a login that no token of this browser carries, so it can only log the browser out. The
 tokens carry the id under their signature.
 
-A logout revokes the login ids it finds in the store (``vok_token.flask.revocation``), expires
+A logout revokes the login ids it finds in the store (``vok_token.flask.login_records``), expires
 the marker, and always leaves a logged-out root header, whatever root header the browser
 sent: the class switches a root header it can read, and writes nothing for one that is
 absent, empty or cannot be decoded; for those the layer writes a well-formed logged-out one
@@ -36,8 +36,8 @@ import flask
 from vok_token.flask import config
 from vok_token.flask.config import HEADER_COOKIE_NAMES, TOKEN_COOKIES, Options, TokenConfigError
 from vok_token.flask.cookie_header import first_cookie, request_cookies
+from vok_token.flask.login_records import CLOCK_SKEW, LoginRecords
 from vok_token.flask.parsers import process_store
-from vok_token.flask.revocation import CLOCK_SKEW, Revocations
 from vok_token.store import StoreError
 from vok_token.token import FlaskToken
 
@@ -67,7 +67,7 @@ AUTH_TIME: Final = "auth_time"
 #: A login id: 16 random bytes in URL-safe base64, without padding.
 _LOGIN_ID_FORM: Final = re.compile(r"[A-Za-z0-9_-]{22}")
 #: The lifetime the class gives the root header, for a marker written without one.
-FOREVER: Final = 67108864
+ROOT_HEADER_MAX_AGE: Final = 67108864
 
 
 def clock() -> float:
@@ -105,7 +105,7 @@ class Admission(enum.Enum):
     UNANSWERED = "unanswered"
 
 
-class RootCookieScope:
+class RootHeaderRecorder:
     """Stands for a response in the class's calls, passing every cookie on, and keeps the
     attributes (``domain``, ``max_age``) that the root header was written with."""
 
@@ -141,18 +141,18 @@ def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options)
             "in use is renewed only when its access token runs out. Shorten the access token's "
             "lifetime (or lengthen the idle timeout)."
         )
-    revocations = Revocations(store, lifetime, token_class.ACCESS_TOKEN_LIFETIME)
+    records = LoginRecords(store, lifetime, token_class.ACCESS_TOKEN_LIFETIME)
     if (
         store is not None
         and store is not process_store()
         and store is not app.config.get(f"{config.PREFIX}{config.STORE.name}")
     ):
-        weakref.finalize(app, revocations.close)
+        weakref.finalize(app, records.close)
         weakref.finalize(app, store.close)
     return Logins(
         token_class,
         options[config.LOGIN_MARKER_NAME],
-        revocations,
+        records,
         header_cookies=options[config.HEADER_COOKIES],
         max_age=max_age,
     )
@@ -166,7 +166,7 @@ class Logins:
         self,
         token_class: type[FlaskToken],
         marker_name: str,
-        revocations: Revocations,
+        records: LoginRecords,
         *,
         header_cookies: bool = True,
         max_age: int | None = None,
@@ -178,7 +178,7 @@ class Logins:
             )
         self.token_class = token_class
         self.marker_name = marker_name
-        self.revocations = revocations
+        self.records = records
         self.header_cookies = header_cookies
         #: ``VOK_TOKEN_LOGIN_MAX_AGE``: seconds from a login's start after which its tokens
         #: are refused (None: no limit).
@@ -211,11 +211,11 @@ class Logins:
             return Admission.REFUSED
         if self.max_age is not None and began + self.max_age <= now():
             return Admission.REFUSED
-        revocations = self.revocations
+        records = self.records
         if refreshing:
-            revoked = revocations.is_revoked(login_id)
+            revoked = records.is_revoked(login_id)
         else:
-            revoked = revocations.is_recently_revoked(login_id)
+            revoked = records.is_recently_revoked(login_id)
         if revoked is None:
             return Admission.UNANSWERED
         return Admission.REFUSED if revoked else Admission.ADMITTED
@@ -255,7 +255,7 @@ class Logins:
             _add_login_id(found, blank.parse_refresh_token(token)[1])
         markers = cookies.get(self.marker_name, []) if self.header_cookies else []
         for marker in {markers[0], markers[-1]} if markers else ():
-            if is_login_id(marker) and marker not in found and self.revocations.has_begun(marker):
+            if is_login_id(marker) and marker not in found and self.records.has_begun(marker):
                 found.add(marker)
         return found
 
@@ -263,7 +263,7 @@ class Logins:
         """Raises ``LoginEnded`` where the store holds the login as logged out, and
         ``StoreError`` where it does not answer: a login continued elsewhere (a handoff) gets
         new tokens, which would outlive the logout's record and every copy it was to end."""
-        revoked = self.revocations.is_revoked(login_id)
+        revoked = self.records.is_revoked(login_id)
         if revoked is None:
             raise StoreError("the login store did not answer: the login cannot be continued")
         if revoked:
@@ -276,29 +276,29 @@ class Logins:
         for as long as those live, so that its marker alone can end it (an app without header
         cookies has no marker)."""
         if self.header_cookies:
-            self.revocations.begin(login_id)
+            self.records.begin(login_id)
 
-    def write_marker(self, scope: RootCookieScope, login_id: str) -> None:
+    def write_marker(self, recorder: RootHeaderRecorder, login_id: str) -> None:
         """The marker naming ``login_id``, with the root header's attributes (host-only when
         no root header was written); none for an app without header cookies."""
         if not self.header_cookies:
             return
-        attributes = scope.attributes or {"max_age": FOREVER}
-        scope.writer.set_cookie(self.marker_name, login_id, **{**attributes, "httponly": True})
+        attributes = recorder.attributes or {"max_age": ROOT_HEADER_MAX_AGE}
+        recorder.writer.set_cookie(self.marker_name, login_id, **{**attributes, "httponly": True})
 
-    def end(self, scope: RootCookieScope, known: Collection[str] = ()) -> None:
+    def end(self, recorder: RootHeaderRecorder, known: Collection[str] = ()) -> None:
         """At logout: the login ids of the request recorded in the store (``known``: those
         its tokens verified with already, as ``in_request`` takes them), a logged-out root
         header whatever the request held, and the marker expired (an app without header
         cookies only records the logout)."""
-        self.revocations.revoke(self.in_request(flask.request, known))
+        self.records.revoke(self.in_request(flask.request, known))
         if not self.header_cookies:
             return
-        if scope.attributes is None:
+        if recorder.attributes is None:
             # Nothing the class could switch: an absent, empty or undecodable root header.
-            self.blank.remove_root_header_token(cast("BaseResponse", scope))
-        attributes = {**(scope.attributes or {}), "max_age": 0, "httponly": True}
-        scope.writer.set_cookie(self.marker_name, "dummy", **attributes)
+            self.blank.remove_root_header_token(cast("BaseResponse", recorder))
+        attributes = {**(recorder.attributes or {}), "max_age": 0, "httponly": True}
+        recorder.writer.set_cookie(self.marker_name, "dummy", **attributes)
 
 
 def _add_login_id(found: set[str], token_info: dict[str, Any]) -> None:

@@ -9,18 +9,19 @@ import flask
 from flask import request
 from vok_engine import Acl
 
-from vok_token.flask import cli, config, decorators, links, login_flow, origin, reset, testing
-from vok_token.flask.checks import check_first_request
+from vok_token.flask import cli, config, cross_site, decorators, login_flow, mail_links, reset, testing
 from vok_token.flask.config import Options, TokenConfigError
 from vok_token.flask.cookies import (
     expire_tokens,
 )
+from vok_token.flask.cross_site import SAFE_METHODS
 from vok_token.flask.decorators import exempt, fresh_login_required, is_exempt, login_required
+from vok_token.flask.first_request import check_first_request
 from vok_token.flask.health import Health, check_store_at_start, store_health, url_secrets
+from vok_token.flask.logging import note_plain_http_behind_proxy, note_secure_cookies_over_http
 from vok_token.flask.login_flow import cookie_writer
-from vok_token.flask.logs import note_plain_http_behind_proxy, note_secure_cookies_over_http
 from vok_token.flask.names import EXTENSION, PREFIX
-from vok_token.flask.origin import SAFE_METHODS, keep_trusted_forwarded_host, proxy_fix_hops
+from vok_token.flask.proxy import keep_trusted_forwarded_host, proxy_fix_hops
 from vok_token.flask.refusals import refuse_cross_site
 from vok_token.flask.registry import Login
 from vok_token.flask.signals import notify, token_refreshed
@@ -29,14 +30,20 @@ from vok_token.flask.state import (
     Callbacks,
     UnauthorizedHandler,
     UserLoader,
+    app_state,
+    current_app_state,
     current_flask_app,
-    current_state,
-    new_state,
-    state_of,
+    new_app_state,
 )
-from vok_token.flask.templates import user_context
 from vok_token.flask.urls import safe_next
-from vok_token.flask.user import CurrentUser, RequestState, current_request, read_request, stored_state
+from vok_token.flask.user import (
+    CurrentUser,
+    RequestLogin,
+    current_request,
+    known_login,
+    request_login,
+    user_context,
+)
 from vok_token.token import FlaskToken
 
 if TYPE_CHECKING:
@@ -77,7 +84,7 @@ class TokenManager:
         commands."""
         if EXTENSION in app.extensions:
             raise RuntimeError(f"the app {app.name!r} already has a TokenManager")
-        state = new_state(app, self, self._callbacks)
+        state = new_app_state(app, self, self._callbacks)
         check_store_at_start(app.name, app.config, state.options)
         app.extensions[EXTENSION] = state
         # First of the app's before-request functions: the class must not see an untrusted
@@ -100,24 +107,24 @@ class TokenManager:
     @property
     def token_class(self) -> type[FlaskToken]:
         """The current app's token class: its own subclass of FlaskToken, with its keys."""
-        return self._state().token_class
+        return self._app_state().token_class
 
     @property
     def options(self) -> Options:
         """The current app's extension settings: ``options[config.CSRF_PROTECT]`` and so on."""
-        return self._state().options
+        return self._app_state().options
 
     @property
     def cookie_secure(self) -> bool | None:
         """Whether the current app's cookies are Secure: always (True), never (False), or on
         requests that came over HTTPS (None), as ``VOK_TOKEN_COOKIE_SECURE`` was settled when
         the app started (by default True outside debug and testing mode)."""
-        return self._state().cookie_secure
+        return self._app_state().cookie_secure
 
     @property
     def refresh_url(self) -> str | None:
         """The path of the current app's refresh view, where the extension serves one."""
-        return self._state().refresh_url
+        return self._app_state().refresh_url
 
     def health(self) -> Health:
         """Whether the current app's store answers, for a readiness probe (a ``/healthz``
@@ -125,14 +132,14 @@ class TokenManager:
         A store that does not answer gives ``ok=False`` and the error, never an exception;
         an app without a store is ``ok``."""
         app = self._app()
-        store = self._state().options[config.STORE]
+        store = self._app_state().options[config.STORE]
         return store_health(store, url_secrets(app.config.get(PREFIX + config.STORE.name)))
 
-    def _state(self) -> AppState:
+    def _app_state(self) -> AppState:
         """The state of the app in whose context this runs; outside one, of the only app
         this manager serves."""
         if flask.has_app_context():
-            state = self._state_of(current_flask_app())
+            state = self._app_state_of(current_flask_app())
             if state is not None:
                 return state
         app = self._only_app
@@ -143,22 +150,22 @@ class TokenManager:
                 "this TokenManager serves several apps: use it inside a request or the app "
                 "context of the app meant (with app.app_context(): ...)"
             )
-        state = self._state_of(app)
+        state = self._app_state_of(app)
         assert state is not None  # init_app put it there
         return state
 
     def _app(self) -> flask.Flask:
         """The app in whose context this runs; outside one, the only app this manager serves."""
-        if flask.has_app_context() and self._state_of(current_flask_app()) is not None:
+        if flask.has_app_context() and self._app_state_of(current_flask_app()) is not None:
             return current_flask_app()
-        self._state()  # the clear error where this manager serves no app or several
+        self._app_state()  # the clear error where this manager serves no app or several
         app = self._only_app
         assert app is not None
         return app
 
-    def _state_of(self, app: flask.Flask) -> AppState | None:
+    def _app_state_of(self, app: flask.Flask) -> AppState | None:
         """The state of an app this manager serves, else None."""
-        state = state_of(app)
+        state = app_state(app)
         return state if state is not None and state.manager is self else None
 
     # -- callbacks ---------------------------------------------------------------------------
@@ -187,7 +194,7 @@ class TokenManager:
         handler's; else a redirect to the login view for a browser's page request (not with
         ``api=True``), with ``next_path`` (default: this request's) as its ``next``; else 401,
         in JSON with ``api=True`` or where the request wants JSON (``refusals.wants_json``)."""
-        return decorators.unauthorized(self._state(), api, next_path)
+        return decorators.unauthorized(self._app_state(), api, next_path)
 
     def needs_reauth(self, api: bool = False, next_path: str | None = None) -> ResponseReturnValue:
         """The answer for a logged-in request whose login is not fresh, where the view needs a
@@ -197,27 +204,27 @@ class TokenManager:
         in JSON with ``api=True`` or where the request wants JSON (``refusals.wants_json``).
         Without a reauthentication view it is 401, as Flask-Login answers without a refresh
         view: a login view would log the user in anew, or send a logged-in user on to ``next``."""
-        return decorators.needs_reauth(self._state(), api, next_path)
+        return decorators.needs_reauth(self._app_state(), api, next_path)
 
     def login_url(self, next_path: str | None = None) -> str:
         """The login view's URL, with a ``next`` that stays on this site."""
-        return decorators.login_url(self._state(), next_path)
+        return decorators.login_url(self._app_state(), next_path)
 
     def reauth_url(self, next_path: str | None = None) -> str:
         """The URL of the view where a logged-in user gives their password again
         (``VOK_TOKEN_REAUTH_VIEW``), with a ``next`` that stays on this site."""
-        return decorators.reauth_url(self._state(), next_path)
+        return decorators.reauth_url(self._app_state(), next_path)
 
     # -- the request -------------------------------------------------------------------------
 
     def user(self) -> CurrentUser:
         """The current request's user (what ``current_user`` stands for), read from its
         cookies on first use."""
-        return self._request_state().user
+        return self._request_login().user
 
-    def _request_state(self, refresh: bool | None = None) -> RequestState:
-        """What the extension knows about the current request, read on first use."""
-        return read_request(self._state(), refresh)
+    def _request_login(self, refresh: bool | None = None) -> RequestLogin:
+        """What the extension knows about the current request's login, read on first use."""
+        return request_login(self._app_state(), refresh)
 
     def _before_request(self) -> None:
         app = current_flask_app()
@@ -238,7 +245,7 @@ class TokenManager:
         if (
             req.method not in SAFE_METHODS
             and state.options[config.CSRF_PROTECT]
-            and not origin.same_origin_or_trusted(environ, state.options[config.TRUSTED_ORIGINS])
+            and not cross_site.same_origin_or_trusted(environ, state.options[config.TRUSTED_ORIGINS])
             and not is_exempt(app, req)
         ):
             raise refuse_cross_site(environ, forwarded_host)
@@ -247,28 +254,30 @@ class TokenManager:
         """Whether the current request may change state: not sent cross-site by a browser's
         page, or sent from one of ``VOK_TOKEN_TRUSTED_ORIGINS``. Requests with unsafe methods
         that fail it are refused with 403 before their view runs (unless it is ``exempt``)."""
-        return origin.same_origin_or_trusted(current_request().environ, self.options[config.TRUSTED_ORIGINS])
+        return cross_site.same_origin_or_trusted(
+            current_request().environ, self.options[config.TRUSTED_ORIGINS]
+        )
 
     def _after_request(self, response: flask.Response) -> flask.Response:
-        state = stored_state()
-        if state is None:
+        login = known_login()
+        if login is None:
             return response
         # The answer depends on the cookies: shared caches must not hand it to another browser.
         vary_on_cookie(response)
-        if state.written:
+        if login.written:
             return response
-        if state.refresh:
-            app_state, user = current_state(), state.user
-            app_state.token_class.set_access_token(
-                cookie_writer(app_state, response), user.id, user.acl, user.profile, user.token_info
+        if login.refresh:
+            state, user = current_app_state(), login.user
+            state.token_class.set_access_token(
+                cookie_writer(state, response), user.id, user.acl, user.profile, user.token_info
             )
             notify(token_refreshed, user=user)
-        elif state.revoked:
-            app_state = current_state()
+        elif login.revoked:
+            state = current_app_state()
             expire_tokens(
-                app_state.token_class,
-                cookie_writer(app_state, response),
-                app_header=app_state.options[config.HEADER_COOKIES],
+                state.token_class,
+                cookie_writer(state, response),
+                app_header=state.options[config.HEADER_COOKIES],
             )
         return response
 
@@ -277,7 +286,7 @@ class TokenManager:
         then a 307 redirect to ``next`` (method and body kept), or 204 without one."""
         next_path = request.args.get("next")
         target = safe_next(next_path) if next_path is not None else None
-        if not self._request_state(refresh=True).user.is_authenticated:
+        if not self._request_login(refresh=True).user.is_authenticated:
             return self.unauthorized(next_path=target)
         if target is None:
             return "", 204
@@ -314,7 +323,7 @@ class TokenManager:
         but not for a continued one): the login is fresh for ``VOK_TOKEN_FRESH_LIFETIME``.
         """
         return login_flow.login(
-            self._state(), response, user_id, acl, profile, token_info, apps, login_id, fresh
+            self._app_state(), response, user_id, acl, profile, token_info, apps, login_id, fresh
         )
 
     def logout(self, response: _R) -> _R:
@@ -322,7 +331,7 @@ class TokenManager:
         logged out (whatever root header the browser sent), this site's tokens and the
         marker of the current login go. With ``VOK_TOKEN_HEADER_COOKIES = False``: the store
         records the logout, this site's tokens and the marker go."""
-        return login_flow.logout(self._state(), response)
+        return login_flow.logout(self._app_state(), response)
 
     # -- the logins of a user (vok_token.flask.registry) ----------------------------------------
 
@@ -335,21 +344,21 @@ class TokenManager:
         from the store. Raises ``StoreError`` when the store does not answer, and
         RuntimeError without a store or with ``VOK_TOKEN_LOGINS_PER_USER = 0``.
         """
-        return login_flow.logins(self._state(), user_id)
+        return login_flow.logins(self._app_state(), user_id)
 
     def end_login(self, login_id: str) -> None:
         """Ends the login ``login_id`` at every app, worker and host, as a logout would: a
         copy of its access token is refused at its next request, of its refresh token at its
         next renewal. Raises ``StoreError`` when the store did not record it, ValueError for
         a string that is not a login id, and RuntimeError without a store."""
-        login_flow.end_login(self._state(), login_id)
+        login_flow.end_login(self._app_state(), login_id)
 
     def end_logins(self, user_id: str, keep: str | None = None) -> int:
         """Ends every login of ``user_id`` but ``keep`` (the current one, say:
         ``current_login_id()``), as ``end_login`` does; gives the number ended. Raises
         ``StoreError`` when the store did not record them all, and RuntimeError without a
         store or with ``VOK_TOKEN_LOGINS_PER_USER = 0``."""
-        return login_flow.end_logins(self._state(), user_id, keep)
+        return login_flow.end_logins(self._app_state(), user_id, keep)
 
     def confirm_login(self, response: _R) -> _R:
         """Makes the current login fresh again, once the user has given their password again
@@ -362,16 +371,16 @@ class TokenManager:
         a renewal. Without a logged-in user it raises RuntimeError; a login recorded as logged
         out or idle meanwhile is ``LoginEnded``, a store that does not answer ``StoreError``.
         """
-        return login_flow.confirm_login(self._state(), response)
+        return login_flow.confirm_login(self._app_state(), response)
 
     def current_login_id(self) -> str | None:
         """The id of the browser's current login, as the marker cookie names it (unsigned:
         compare it with a signed value, such as the ``login_id`` of a token's ``token_info``),
         or None. An app without header cookies has no marker: there it is the login of the
         logged-in user's tokens, or None for a request without one."""
-        return login_flow.current_login_id(self._state())
+        return login_flow.current_login_id(self._app_state())
 
-    # -- links for mail (vok_token.flask.links) -----------------------------------------------
+    # -- links for mail (vok_token.flask.mail_links) -----------------------------------------------
 
     def external_url(self, endpoint: str, **values: Any) -> str:
         """The absolute URL of ``endpoint`` for a link in mail (password reset, confirmation),
@@ -382,7 +391,7 @@ class TokenManager:
         ``APPLICATION_ROOT``. With neither it raises RuntimeError, except in debug and testing
         mode, where the request's host is used.
         """
-        return links.external_url(self._app(), self.options[config.EXTERNAL_URL], endpoint, values)
+        return mail_links.external_url(self._app(), self.options[config.EXTERNAL_URL], endpoint, values)
 
     # -- password reset (vok_token.flask.reset) ----------------------------------------------
 

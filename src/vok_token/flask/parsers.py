@@ -12,9 +12,9 @@ from datetime import timedelta
 from typing import Any, Final, cast
 from urllib.parse import urlsplit
 
+from vok_token.flask.cross_site import normalize_origin
 from vok_token.flask.domains import is_public_suffix
 from vok_token.flask.names import PREFIX
-from vok_token.flask.origin import normalize_origin
 from vok_token.hosts import is_dns_name, split_host_port
 from vok_token.store import MemoryStore, Store, StoreError, store_from_url
 

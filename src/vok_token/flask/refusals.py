@@ -21,10 +21,9 @@ from markupsafe import escape
 from werkzeug.exceptions import Forbidden, Unauthorized
 from werkzeug.http import HTTP_STATUS_CODES
 
-from vok_token.flask import logs
-from vok_token.flask.logs import report, shown
+from vok_token.flask.cross_site import _own_origin, normalize_origin
+from vok_token.flask.logging import CROSS_SITE, report, shown
 from vok_token.flask.names import PREFIX
-from vok_token.flask.origin import _own_origin, normalize_origin
 from vok_token.flask.signals import notify, request_refused
 
 __all__ = ["forbidden", "prefers_html", "refuse_cross_site", "stale", "unauthorized", "wants_json"]
@@ -105,7 +104,7 @@ def refuse_cross_site(environ: dict[str, Any], forwarded_host: str | None) -> Fo
         reason,
         context,
         REMEDY,
-        throttle=logs.CROSS_SITE[kind],
+        limit=CROSS_SITE[kind],
     )
     notify(request_refused, reason="cross_site")
     text = (
@@ -117,7 +116,7 @@ def refuse_cross_site(environ: dict[str, Any], forwarded_host: str | None) -> Fo
 
 
 def _reason(origin: str | None, site: str | None) -> tuple[str, str]:
-    """What decided, as the kind of reason (a key of ``logs.CROSS_SITE``) and a sentence."""
+    """What decided, as the kind of reason (a key of ``CROSS_SITE``) and a sentence."""
     if site is not None:
         return "Sec-Fetch-Site", (
             f"the browser sent it from another page than this site's own (Sec-Fetch-Site {_short(site)})"

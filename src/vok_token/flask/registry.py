@@ -13,7 +13,7 @@ A login writes its record; a handoff (``tokens.login(..., login_id=...)``) adds 
 keeps ``began``. A refresh renews it, writing no more often than every
 ``RENEWAL_RECORDED_EVERY`` seconds, and ends a login left idle for ``IDLE_TIMEOUT``. After
 each write, logins beyond ``LOGINS_PER_USER`` end, the oldest first. Ending a login records a
-logout of its id (``vok_token.flask.revocation``), so that a copy of any of its tokens is
+logout of its id (``vok_token.flask.login_records``), so that a copy of any of its tokens is
 refused at its next request, at every worker and host.
 """
 
@@ -30,9 +30,9 @@ from typing import Any, Final, TypeGuard
 import ua_parser
 
 from vok_token.flask import logins as login_ids
+from vok_token.flask.logging import report, shown
+from vok_token.flask.login_records import LoginRecords, revoked_key, store_failed
 from vok_token.flask.logins import LoginEnded, is_login_id
-from vok_token.flask.logs import report, shown
-from vok_token.flask.revocation import Revocations, revoked_key, store_failed
 from vok_token.store import MAX_TTL, MAX_VALUE_BYTES, Store, StoreError
 
 __all__ = ["RENEWAL_RECORDED_EVERY", "Login", "Registry", "device_label", "printable"]
@@ -150,14 +150,14 @@ class Registry:
 
     def __init__(
         self,
-        revocations: Revocations,
+        records: LoginRecords,
         per_user: int,
         max_age: int | None,
         idle_timeout: int | None,
         refresh_lifetime: int,
     ) -> None:
-        self.revocations = revocations
-        store = revocations.store
+        self.records = records
+        store = records.store
         # A store of one's own that keeps no maps lists no logins.
         self.keeps_maps = store is not None and type(store)._fields is not Store._fields
         self.store: Store | None = store if per_user > 0 and self.keeps_maps else None
@@ -237,7 +237,7 @@ class Registry:
             if record is None:
                 record = Record(user_id[:USER_CHARACTERS], began, moment, "", "", [])
             elif self._idle(record, moment):
-                self.revocations.revoke([login_id])
+                self.records.revoke([login_id])
                 store.delete_fields(key, [login_id])
                 return False
             elif moment - record.renewed < RENEWAL_RECORDED_EVERY and not _adds_app(record, app):
@@ -264,7 +264,7 @@ class Registry:
                 del live[login_id]
         # An idle login ends here as at its next renewal: gone from the list alone, that
         # renewal would write it again.
-        self.revocations.revoke(idle, raising=True)
+        self.records.revoke(idle, raising=True)
         if gone:
             store.delete_fields(key, gone)
         listed = [
@@ -285,18 +285,18 @@ class Registry:
 
     def end_login(self, login_id: str) -> None:
         """Records the logout of ``login_id``; ``StoreError`` where the store did not."""
-        if self.revocations.store is None:
+        if self.records.store is None:
             raise RuntimeError(
                 "logins are not recorded without a store (VOK_TOKEN_STORE = None): ending one "
                 "needs one. Set VOK_TOKEN_STORE to a store all workers share."
             )
-        self.revocations.revoke([login_id], raising=True)
+        self.records.revoke([login_id], raising=True)
 
     def end_logins(self, user_id: str, keep: str | None) -> int:
         """Ends every listed login of ``user_id`` but ``keep``; the number ended."""
         store = self._required()
         ended = [login.id for login in self.logins(user_id) if login.id != keep]
-        self.revocations.revoke(ended, raising=True)
+        self.records.revoke(ended, raising=True)
         if ended:
             store.delete_fields(map_key(user_id), ended)
         report(logging.INFO, "ended %d logins of the user %s", len(ended), shown(user_id))
@@ -307,10 +307,10 @@ class Registry:
     def _required(self) -> Store:
         store = self.store
         if store is None:
-            if self.revocations.store is None:
+            if self.records.store is None:
                 why = "it has no store (VOK_TOKEN_STORE = None)"
             elif not self.keeps_maps:
-                why = f"its store, {type(self.revocations.store).__name__}, keeps no maps"
+                why = f"its store, {type(self.records.store).__name__}, keeps no maps"
             else:
                 why = "VOK_TOKEN_LOGINS_PER_USER = 0 turns the list off"
             raise RuntimeError(
@@ -343,7 +343,7 @@ class Registry:
             oldest = sorted((lid for lid in live if lid != current), key=lambda lid: (live[lid].began, lid))
             ending.extend(oldest[:excess])
             gone.extend(oldest[:excess])
-        self.revocations.revoke(ending)
+        self.records.revoke(ending)
         if gone:
             store.delete_fields(key, gone)
 

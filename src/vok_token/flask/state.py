@@ -33,7 +33,7 @@ if TYPE_CHECKING:
     import flask
     from flask.typing import ResponseReturnValue
 
-__all__ = ["EXTENSION", "AppState", "Callbacks", "current_state", "new_state"]
+__all__ = ["EXTENSION", "AppState", "Callbacks", "current_app_state", "new_app_state"]
 
 #: ``load_user(user_id, token_info)`` gives ``(acl, profile)`` (None for either: no rights, no
 #: profile), or None to refuse the user.
@@ -86,7 +86,7 @@ class AppState:
     cookie_secure: bool | None = None
     #: The refresh view's path, where the extension serves one.
     refresh_url: str | None = None
-    #: The checks of the app's first request have passed (vok_token.flask.checks).
+    #: The checks of the app's first request have passed (vok_token.flask.first_request).
     checked: bool = False
     #: The app's ``ensure_sync`` is Flask's own, as the app started: a view that is no
     #: coroutine function runs as it is (vok_token.flask.decorators).
@@ -94,7 +94,7 @@ class AppState:
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock, repr=False)
 
 
-def new_state(app: flask.Flask, manager: object, callbacks: Callbacks) -> AppState:
+def new_app_state(app: flask.Flask, manager: object, callbacks: Callbacks) -> AppState:
     """The state of an app that ``manager`` begins to serve, from the app's ``VOK_TOKEN_``
     settings: its own token class, its logins in its store, and the manager's callbacks."""
     class_settings, options = read_config(app.config, app.instance_path)
@@ -127,7 +127,7 @@ def new_state(app: flask.Flask, manager: object, callbacks: Callbacks) -> AppSta
         functools.partial(root_domain.shares, token_class),
         logins,
         Registry(
-            logins.revocations,
+            logins.records,
             options[config.LOGINS_PER_USER],
             options[config.LOGIN_MAX_AGE],
             options[config.IDLE_TIMEOUT],
@@ -138,7 +138,7 @@ def new_state(app: flask.Flask, manager: object, callbacks: Callbacks) -> AppSta
     )
 
 
-def state_of(app: flask.Flask) -> AppState | None:
+def app_state(app: flask.Flask) -> AppState | None:
     """The app's state, or None where no TokenManager serves it."""
     state = app.extensions.get(EXTENSION)
     return state if isinstance(state, AppState) else None
@@ -149,10 +149,10 @@ def current_flask_app() -> flask.Flask:
     return cast("LocalProxy[flask.Flask]", current_app)._get_current_object()
 
 
-def current_state() -> AppState:
+def current_app_state() -> AppState:
     """The state of the app of the current request (or app context)."""
     app = current_flask_app()
-    state = state_of(app)
+    state = app_state(app)
     if state is None:
         raise RuntimeError(
             f"no TokenManager serves the app {app.name!r}: call tokens.init_app(app) (or TokenManager(app)) first"

@@ -10,7 +10,7 @@ import flask
 from vok_engine import Acl
 
 from vok_token.flask import login_flow
-from vok_token.flask.state import Callbacks, state_of
+from vok_token.flask.state import Callbacks, app_state
 from vok_token.flask.user import ask_user_loader
 
 if TYPE_CHECKING:
@@ -36,7 +36,7 @@ def login_test_client(
     the user loader of ``callbacks`` gives for ``token_info`` where they are not given. The
     app must be one that the manager of ``callbacks`` serves."""
     app = client.application
-    state = state_of(app) if isinstance(app, flask.Flask) else None
+    state = app_state(app) if isinstance(app, flask.Flask) else None
     if not isinstance(app, flask.Flask) or state is None or state.callbacks is not callbacks:
         raise RuntimeError("login_test_client needs the test client of an app this TokenManager serves")
     info = dict(token_info or {})

@@ -33,9 +33,9 @@ from typing import Final
 from flask import request
 from werkzeug.exceptions import ServiceUnavailable, TooManyRequests
 
-from vok_token.flask.logs import Throttle, report, shown
+from vok_token.flask.logging import LogLimit, report, shown
 from vok_token.flask.refusals import _answer
-from vok_token.flask.state import current_flask_app, state_of
+from vok_token.flask.state import app_state, current_flask_app
 from vok_token.store import MAX_TTL, Store, StoreError
 
 __all__ = ["LoginThrottle", "TooManyAttempts", "client_address"]
@@ -59,9 +59,9 @@ SHOWN_IN_LOG: Final = 80
 _SCOPE: Final = re.compile(r"[a-z0-9_-]{1,32}")
 
 #: Log lines a client's requests can bring about again and again: at most once a minute.
-REFUSED: Final = {kind: Throttle(60.0, "refusals of this kind") for kind in ("pair", "address", "name")}
-STORE_FAILED: Final = Throttle(60.0, "store errors")
-NO_ADDRESS: Final = Throttle(None)
+REFUSED: Final = {kind: LogLimit(60.0, "refusals of this kind") for kind in ("pair", "address", "name")}
+STORE_FAILED: Final = LogLimit(60.0, "store errors")
+NO_ADDRESS: Final = LogLimit(None)
 
 #: What each counter limits, for the log.
 _LIMITED: Final = {
@@ -203,13 +203,13 @@ class LoginThrottle:
         if self.store is not None:
             return self.store
         app = current_flask_app()
-        state = state_of(app)
+        state = app_state(app)
         if state is None:
             raise RuntimeError(
                 f"no TokenManager serves the app {app.name!r}, so LoginThrottle has no store to count in. "
                 "Call tokens.init_app(app) first, or give LoginThrottle(store=...)."
             )
-        store = state.logins.revocations.store
+        store = state.logins.records.store
         if store is None:
             raise RuntimeError(
                 f"the app {app.name!r} has no store (VOK_TOKEN_STORE = None), so LoginThrottle has none "
@@ -254,7 +254,7 @@ def client_address(remote_addr: str | None) -> str:
             "a login attempt came without a client address (REMOTE_ADDR), so all such attempts "
             "count as one client. Serve the app where the server gives the address, and behind a "
             "proxy wrap it in Werkzeug's ProxyFix. (Logged once.)",
-            throttle=NO_ADDRESS,
+            limit=NO_ADDRESS,
         )
         return ""
     try:
@@ -305,7 +305,7 @@ def _log_refusal(kind: str, name: str, address: str, window: _Window) -> None:
         "attempts refused (429) for %d s: too many for %s",
         window.retry_after,
         limited,
-        throttle=REFUSED[kind],
+        limit=REFUSED[kind],
     )
 
 
@@ -315,7 +315,7 @@ def _store_failed(error: StoreError, consequence: str) -> None:
         "the store of the login throttle did not answer: %s; %s",
         shown(str(error)),
         consequence,
-        throttle=STORE_FAILED,
+        limit=STORE_FAILED,
     )
 
 

@@ -1,4 +1,5 @@
-"""The current user: read from the request's tokens (or a refresh) once, kept in ``flask.g``."""
+"""The current user: read from the request's tokens (or a refresh) once, kept in ``flask.g``,
+and ``current_user`` in templates."""
 
 from __future__ import annotations
 
@@ -13,15 +14,15 @@ from werkzeug.local import LocalProxy
 
 from vok_token.flask import config
 from vok_token.flask.cookie_header import request_cookies
+from vok_token.flask.logging import note_tossed_cookie, note_unverified_token
+from vok_token.flask.login_records import CLOCK_SKEW
 from vok_token.flask.logins import AUTH_TIME, LOGIN_BEGAN, LOGIN_ID, Admission
-from vok_token.flask.logs import note_tossed_cookie, note_unverified_token
-from vok_token.flask.revocation import CLOCK_SKEW
-from vok_token.flask.state import AppState, UserLoader, current_state
+from vok_token.flask.state import AppState, UserLoader, current_app_state
 from vok_token.flask.urls import path_matches
 
-__all__ = ["CurrentUser", "current_user"]
+__all__ = ["CurrentUser", "current_user", "user_context"]
 
-_STATE: Final = "_vok_token_state"
+_LOGIN: Final = "_vok_token_login"
 # Claims that the class's readers merge into token_info; a new token gets fresh ones.
 READER_CLAIMS: Final = ("name", "exp", "iss")
 
@@ -95,8 +96,8 @@ class CurrentUser:
 
 
 @dataclasses.dataclass(slots=True)
-class RequestState:
-    """What the extension learned about one request."""
+class RequestLogin:
+    """What the extension learned about one request: its login."""
 
     request: flask.Request  # the request it belongs to
     user: CurrentUser
@@ -111,39 +112,39 @@ def current_request() -> flask.Request:
     return cast("LocalProxy[flask.Request]", request)._get_current_object()
 
 
-def stored_state() -> RequestState | None:
-    """The current request's state, or None before the extension has read the request.
+def known_login() -> RequestLogin | None:
+    """The current request's login, or None before the extension has read the request.
 
     It is kept on the request object itself: ``g`` belongs to the app context, which
     requests share where one was pushed around them (a test's ``with app.app_context():``).
     """
-    state: RequestState | None = vars(current_request()).get(_STATE)
-    return state
+    login: RequestLogin | None = vars(current_request()).get(_LOGIN)
+    return login
 
 
-def store_state(state: RequestState) -> RequestState:
-    vars(state.request)[_STATE] = state
-    return state
+def keep_login(login: RequestLogin) -> RequestLogin:
+    vars(login.request)[_LOGIN] = login
+    return login
 
 
-def read_request(app: AppState, refresh: bool | None = None) -> RequestState:
+def request_login(state: AppState, refresh: bool | None = None) -> RequestLogin:
     """What the extension knows about the current request, read on first use; ``refresh``
     (default: ``VOK_TOKEN_IMPLICIT_REFRESH``) renews a missing access token."""
-    state = stored_state()
-    if state is None:
+    login = known_login()
+    if login is None:
         if refresh is None:
-            refresh = app.options[config.IMPLICIT_REFRESH]
-        state = store_state(read_user(app, refresh))
-    return state
+            refresh = state.options[config.IMPLICIT_REFRESH]
+        login = keep_login(read_login(state, refresh))
+    return login
 
 
-def read_user(app: AppState, refresh: bool) -> RequestState:
+def read_login(state: AppState, refresh: bool) -> RequestLogin:
     """The current request's user: the access token's, unless its login was logged out (with
     ``VOK_TOKEN_CHECK_EVERY_REQUEST`` as the user loader gives them now); else, with ``refresh``, the refresh
     token's as the user loader gives them now, to be issued a new access token. A token that
     the app's logins do not admit counts as absent; one they refuse expires the token cookies."""
     req = current_request()
-    token_class, logins = app.token_class, app.logins
+    token_class, logins = state.token_class, state.logins
     cookies = request_cookies(req.environ)
     verified = revoked = False
     access = single_token(cookies, token_class.ACCESS_TOKEN_NAME)
@@ -153,37 +154,37 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
             verified = True
             admission = logins.admit(req, token_info, refreshing=False)
             if admission is Admission.ADMITTED:
-                if app.options[config.CHECK_EVERY_REQUEST]:
-                    return _checked_user(app, req, user_id, token_info)
-                lifetime = app.options[config.FRESH_LIFETIME]
-                return RequestState(
+                if state.options[config.CHECK_EVERY_REQUEST]:
+                    return _checked_user(state, req, user_id, token_info)
+                lifetime = state.options[config.FRESH_LIFETIME]
+                return RequestLogin(
                     req, CurrentUser(user_id, acl, profile, token_info, fresh_lifetime=lifetime)
                 )
             revoked = admission is Admission.REFUSED
-    state = RequestState(req, CurrentUser(), revoked=revoked)
+    login = RequestLogin(req, CurrentUser(), revoked=revoked)
     if not verified and token_class.ACCESS_TOKEN_NAME in cookies:
         note_unverified_token(
             token_class, cookies[token_class.ACCESS_TOKEN_NAME][0], token_class.ACCESS_TOKEN_NAME
         )
     if not refresh:
-        return state
+        return login
     if token_class.REFRESH_TOKEN_NAME in cookies:
         refresh_token = single_token(cookies, token_class.REFRESH_TOKEN_NAME)
         user_id, token_info = token_class.parse_refresh_token(refresh_token) if refresh_token else ("", {})
         if user_id:
             admission = logins.admit(req, token_info, refreshing=True)
             if admission is Admission.ADMITTED:
-                if app.registry.renew(
+                if state.registry.renew(
                     user_id,
                     token_info[LOGIN_ID],
                     token_info[LOGIN_BEGAN],
-                    app.app_name,
+                    state.app_name,
                     req.remote_addr or "",
                 ):
-                    _load_refreshed_user(app, state, user_id, token_info)
+                    _load_refreshed_user(state, login, user_id, token_info)
                 else:
                     admission = Admission.REFUSED  # idle too long: it ended here
-            state.revoked = state.revoked or admission is Admission.REFUSED
+            login.revoked = login.revoked or admission is Admission.REFUSED
         elif refresh_token is not None:
             note_unverified_token(token_class, refresh_token, token_class.REFRESH_TOKEN_NAME)
     elif not path_matches(req.script_root + req.path, token_class.REFRESH_TOKEN_PATH):
@@ -192,16 +193,16 @@ def read_user(app: AppState, refresh: bool) -> RequestState:
         user_id, token_info = token_class.parse_refresh_signal(signal) if signal else ("", {})
         if user_id:
             admission = logins.admit(req, token_info, refreshing=False)
-            state.may_refresh = admission is Admission.ADMITTED
-            state.revoked = state.revoked or admission is Admission.REFUSED
-    return state
+            login.may_refresh = admission is Admission.ADMITTED
+            login.revoked = login.revoked or admission is Admission.REFUSED
+    return login
 
 
-def fresh_until(app: AppState, token_info: dict[str, Any]) -> float | None:
+def fresh_until(state: AppState, token_info: dict[str, Any]) -> float | None:
     """Until when the login of a token with this ``token_info`` is fresh (seconds since the
     epoch): ``VOK_TOKEN_FRESH_LIFETIME`` after its ``auth_time``, as ``fresh_until_of``
     gives it."""
-    return fresh_until_of(token_info, app.options[config.FRESH_LIFETIME])
+    return fresh_until_of(token_info, state.options[config.FRESH_LIFETIME])
 
 
 def fresh_until_of(token_info: dict[str, Any], lifetime: int) -> float | None:
@@ -236,32 +237,32 @@ def single_token(cookies: dict[str, list[str]], name: str) -> str | None:
 
 
 def _checked_user(
-    app: AppState, req: flask.Request, user_id: str, token_info: dict[str, Any]
-) -> RequestState:
+    state: AppState, req: flask.Request, user_id: str, token_info: dict[str, Any]
+) -> RequestLogin:
     """A valid access token's user as the user loader gives them now; refused, anonymous."""
     given = {key: value for key, value in token_info.items() if key not in READER_CLAIMS}
-    loaded = ask_user_loader(app.callbacks.user_loader, user_id, given)
+    loaded = ask_user_loader(state.callbacks.user_loader, user_id, given)
     if loaded is None:
-        return RequestState(req, CurrentUser(), revoked=True)
+        return RequestLogin(req, CurrentUser(), revoked=True)
     acl, profile = loaded
-    user = CurrentUser(user_id, acl, profile, token_info, fresh_lifetime=app.options[config.FRESH_LIFETIME])
-    return RequestState(req, user)
+    user = CurrentUser(user_id, acl, profile, token_info, fresh_lifetime=state.options[config.FRESH_LIFETIME])
+    return RequestLogin(req, user)
 
 
 def _load_refreshed_user(
-    app: AppState, state: RequestState, user_id: str, token_info: dict[str, Any]
+    state: AppState, login: RequestLogin, user_id: str, token_info: dict[str, Any]
 ) -> None:
     for claim in READER_CLAIMS:
         token_info.pop(claim, None)
-    loaded = ask_user_loader(app.callbacks.user_loader, user_id, token_info)
+    loaded = ask_user_loader(state.callbacks.user_loader, user_id, token_info)
     if loaded is None:
-        state.revoked = True
+        login.revoked = True
         return
     acl, profile = loaded
     # The refresh token's auth_time: a renewed access token is no fresher than the login.
-    until = fresh_until(app, token_info)
-    state.user = CurrentUser(user_id, acl, profile, token_info, refreshed=True, fresh_until=until)
-    state.refresh = True
+    until = fresh_until(state, token_info)
+    login.user = CurrentUser(user_id, acl, profile, token_info, refreshed=True, fresh_until=until)
+    login.refresh = True
 
 
 def ask_user_loader(
@@ -289,9 +290,16 @@ def ask_user_loader(
 
 
 def _current_user() -> CurrentUser:
-    state = stored_state()  # read already, in most requests: no need of the app's state
-    return (state if state is not None else read_request(current_state())).user
+    login = known_login()  # read already, in most requests: no need of the app's state
+    return (login if login is not None else request_login(current_app_state())).user
 
 
 #: The user of the current request; read once per request, on first use.
 current_user: CurrentUser = cast(CurrentUser, LocalProxy(_current_user))
+
+
+def user_context() -> dict[str, CurrentUser]:
+    """The context processor ``init_app`` installs: ``current_user`` in every template of an
+    app the extension serves, as in its views. The user is read from the cookies only when a
+    template uses it."""
+    return {"current_user": current_user}

@@ -14,7 +14,6 @@ raises :class:`StoreError` until a new subscription and a full read succeed.
 
 from __future__ import annotations
 
-import logging
 import os
 import random
 import threading
@@ -26,9 +25,9 @@ from typing import Any
 import redis
 from redis.sentinel import SentinelConnectionPool
 
-from .base import MAX_KEY_BYTES, MAX_TTL, StoreError, Watch
+from vok_token import logger
 
-log = logging.getLogger(__name__)
+from .base import MAX_KEY_BYTES, MAX_TTL, StoreError, Watch
 
 #: Seconds between two PINGs on a subscription.
 HEARTBEAT = 1.0
@@ -169,7 +168,7 @@ class RedisWatch(Watch):
                 self._last_error = error.with_traceback(None)
                 if not self._failing:
                     self._failing = True
-                    log.warning("vok_token: the watch of %r lost Redis: %s", self.prefix, error)
+                    logger.warning("the watch of %r lost Redis: %s", self.prefix, error)
             finally:
                 self._first_attempt.set()
             if self._synced != synced:
@@ -194,7 +193,7 @@ class RedisWatch(Watch):
             self._last_error = None
             if self._failing:
                 self._failing = False
-                log.warning("vok_token: the watch of %r is in step with Redis again", self.prefix)
+                logger.warning("the watch of %r is in step with Redis again", self.prefix)
             self._first_attempt.set()
             self._listen(pubsub)
         finally:

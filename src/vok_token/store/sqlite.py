@@ -1,7 +1,6 @@
 """The embedded store: one SQLite database file, shared by the processes of one machine."""
 
 import contextlib
-import logging
 import os
 import re
 import sqlite3
@@ -12,11 +11,11 @@ import weakref
 from collections.abc import Callable
 from typing import Protocol, TypeVar
 
+from vok_token import logger
+
 from .base import Store, StoreError, StoreReport, Watch, encoded_key
 
 _Result = TypeVar("_Result")
-
-log = logging.getLogger("vok_token")
 
 #: Idle connections kept per process and store. More threads at once open more, and those
 #: are closed after their operation.
@@ -183,7 +182,7 @@ class SQLiteStore(Store):
             self.close()
             raise StoreError(f"the SQLite store {self.path!r} cannot use WAL mode (it stays in {mode!r})")
         if created:
-            log.warning(
+            logger.warning(
                 "The store created the SQLite database %r. If you meant an existing one, check the "
                 "store's URL: sqlite:///relative.db is relative (to the application's instance "
                 "folder), sqlite:////absolute.db absolute.",

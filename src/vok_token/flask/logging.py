@@ -9,7 +9,7 @@ error by default) under gunicorn, else into the request's ``wsgi.errors`` (Werkz
 under ``flask run``: standard error), and outside a request into standard error.
 
 A message that a client's request can bring about again and again is throttled per process
-(``Throttle``): a cross-site refusal or a store error at most once a minute for each of its
+(``LogLimit``): a cross-site refusal or a store error at most once a minute for each of its
 kinds, with a count of the ones held back. A value from the request goes into a message only through ``shown``,
 which escapes and shortens it.
 """
@@ -25,13 +25,12 @@ from typing import Any, Final, TextIO
 import flask
 import jwt
 
+from vok_token import logger
 from vok_token.flask.names import PREFIX
 from vok_token.token import FlaskToken
 
-__all__ = ["ServerLog", "Throttle", "logger", "report", "shown"]
+__all__ = ["LogLimit", "ServerLog", "logger", "report", "shown"]
 
-#: The extension's logger: every message of the package goes through it.
-logger: Final = logging.getLogger("vok_token")
 
 #: The longest piece of a request value that goes into a log line.
 SHOWN_CHARACTERS: Final = 200
@@ -120,7 +119,7 @@ SERVER_LOG: Final = ServerLog()
 logger.addHandler(SERVER_LOG)
 
 
-class Throttle:
+class LogLimit:
     """Lets a message through at most once every ``interval`` seconds in this process, or
     once at all with ``interval=None``, counting the ones it holds back; ``counted`` names
     them in the message that reports the count."""
@@ -161,36 +160,36 @@ class Throttle:
             self._held = 0
 
 
-KEY_MISMATCH: Final = Throttle(60.0)
-PLAIN_HTTP: Final = Throttle(None)
-SECURE_OVER_HTTP: Final = Throttle(None)
-TOSSED_COOKIE: Final = Throttle(60.0)
-#: A throttle for each thing a store that does not answer costs (``revocation``): an error
+KEY_MISMATCH: Final = LogLimit(60.0)
+PLAIN_HTTP: Final = LogLimit(None)
+SECURE_OVER_HTTP: Final = LogLimit(None)
+TOSSED_COOKIE: Final = LogLimit(60.0)
+#: A limit for each thing a store that does not answer costs (``login_records``): an error
 #: that comes on every request must not hide a rarer one, such as a logout not recorded.
 STORE_FAILED: Final = {
-    lost: Throttle(60.0, "store errors of this kind")
+    lost: LogLimit(60.0, "store errors of this kind")
     for lost in ("access token", "refresh", "logout", "login", "marker", "renewal")
 }
-#: A throttle for each reason a request is refused as cross-site.
+#: A limit for each reason a request is refused as cross-site.
 CROSS_SITE: Final = {
-    reason: Throttle(60.0, "cross-site refusals for this reason")
+    reason: LogLimit(60.0, "cross-site refusals for this reason")
     for reason in ("Sec-Fetch-Site", "Origin", "scheme")
 }
 
 
-def report(level: int, message: str, *args: object, throttle: Throttle | None = None) -> bool:
+def report(level: int, message: str, *args: object, limit: LogLimit | None = None) -> bool:
     """Logs ``message % args`` at ``level`` (``logging.WARNING``, ``logging.ERROR``) through
     the extension's logger, and says whether it did.
 
-    With a ``throttle``, only when the throttle lets it through; the count of messages it held
+    With a ``limit``, only when the limit lets it through; the count of messages it held
     back since the last one is added to the line.
     """
-    if throttle is not None:
-        held = throttle.take()
+    if limit is not None:
+        held = limit.take()
         if held is None:
             return False
         if held:
-            message = f"{message} ({held} more {throttle.counted} since the last report)"
+            message = f"{message} ({held} more {limit.counted} since the last report)"
     logger.log(level, message, *args, stacklevel=2)
     return True
 

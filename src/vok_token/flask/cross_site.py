@@ -1,16 +1,15 @@
-"""Where a request comes from: the cross-site check, and ``X-Forwarded-Host`` from a trusted
-proxy only."""
+"""The cross-site check: whether a request that may change state comes from the app's own
+pages or a trusted origin."""
 
 from __future__ import annotations
 
 from typing import Any, Final
 
 from flask import request
-from werkzeug.middleware.proxy_fix import ProxyFix
 
 from vok_token.hosts import is_plain_host
 
-__all__ = ["keep_trusted_forwarded_host", "normalize_origin", "proxy_fix_hops", "same_origin_or_trusted"]
+__all__ = ["SAFE_METHODS", "normalize_origin", "same_origin_or_trusted"]
 
 SAFE_METHODS: Final = frozenset({"GET", "HEAD", "OPTIONS", "TRACE"})
 _DEFAULT_PORTS: Final = {"http": ":80", "https": ":443"}
@@ -49,31 +48,3 @@ def _own_origin() -> str | None:
     """The current request's origin, under the forwarded host a trusted proxy named."""
     host = request.headers.get("X-Forwarded-Host") or request.host
     return normalize_origin(f"{request.scheme}://{host}")
-
-
-def keep_trusted_forwarded_host(environ: dict[str, Any], hops: int) -> None:
-    """Leaves in ``environ`` the ``X-Forwarded-Host`` entry that the nearest of ``hops``
-    trusted proxies added (as ProxyFix chooses it) when that is a plain host, else removes
-    the header.
-
-    The class reads the header from the request's environ; this runs first, so that it never
-    sees what a client put there. The entry is held to the class's own rule, nothing stricter:
-    what the layer keeps, the class takes.
-    """
-    values = str(environ["HTTP_X_FORWARDED_HOST"]).split(",")
-    chosen = values[-hops].strip() if 0 < hops <= len(values) else ""
-    if is_plain_host(chosen):
-        environ["HTTP_X_FORWARDED_HOST"] = chosen
-    else:
-        del environ["HTTP_X_FORWARDED_HOST"]
-
-
-def proxy_fix_hops(wsgi_app: Any) -> int:
-    """The ``x_host`` of a ProxyFix around ``wsgi_app`` (an app's ``wsgi_app``), or 0."""
-    for _ in range(16):
-        if isinstance(wsgi_app, ProxyFix):
-            return wsgi_app.x_host
-        wsgi_app = getattr(wsgi_app, "app", None)
-        if wsgi_app is None:
-            break
-    return 0

@@ -19,8 +19,8 @@ import flask
 
 from vok_token.flask import config
 from vok_token.flask.config import PREFIX, TokenConfigError
+from vok_token.flask.login_records import warn_memory_store
 from vok_token.flask.parsers import process_store
-from vok_token.flask.revocation import warn_memory_store
 from vok_token.flask.state import AppState
 
 __all__ = ["check_first_request"]

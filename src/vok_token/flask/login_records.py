@@ -1,4 +1,5 @@
-"""Logouts recorded in a store, so that every worker and host refuses the login afterwards.
+"""Logouts, and logins that began, recorded in a store, so that every worker and host refuses
+a login after its logout.
 
 A logout records each login id it finds (``vok_token.flask.logins``) in the app's store
 (``VOK_TOKEN_STORE``) for the refresh token's lifetime (the access token's, where that is
@@ -22,22 +23,21 @@ from __future__ import annotations
 import logging
 from collections.abc import Iterable
 
-from vok_token.flask.logs import STORE_FAILED, logger, report, shown
+from vok_token.flask.logging import STORE_FAILED, logger, report, shown
+from vok_token.flask.names import PREFIX
 from vok_token.store import MAX_TTL, Store, StoreError, Watch
 
-__all__ = ["CLOCK_SKEW", "Revocations", "log", "revoked_key", "store_failed"]
-
-log = logger
+__all__ = ["CLOCK_SKEW", "LoginRecords", "revoked_key", "store_failed"]
 
 #: Seconds by which the clocks of the hosts that share a store may differ: a logout is watched
 #: this much longer than an access token lives.
 CLOCK_SKEW = 60
 
 
-class Revocations:
-    """The logouts of an app, in ``store`` (None: not recorded, a logout ends the login in its
-    browser only), each kept ``lifetime`` seconds and watched for ``access_lifetime`` seconds
-    (and the clock skew)."""
+class LoginRecords:
+    """The logouts of an app, and the logins that began, in ``store`` (None: not recorded, a
+    logout ends the login in its browser only), each kept ``lifetime`` seconds and watched for
+    ``access_lifetime`` seconds (and the clock skew)."""
 
     def __init__(self, store: Store | None, lifetime: int, access_lifetime: int) -> None:
         self.store = store
@@ -139,13 +139,13 @@ def store_failed(error: StoreError, lost: str, consequence: str) -> None:
     """Logs that the store did not answer, with what the request lost for it: "a refresh
     refused", "an access token not checked (the request counts as logged out)", "a logout
     not recorded", "a login not recorded", "a login's renewal not listed". At most once a minute for each thing ``lost`` (a
-    key of ``logs.STORE_FAILED``), with a count of the rest."""
+    key of ``STORE_FAILED``), with a count of the rest."""
     report(
         logging.ERROR,
         "the login store did not answer: %s; %s",
         shown(str(error)),
         consequence,
-        throttle=STORE_FAILED[lost],
+        limit=STORE_FAILED[lost],
     )
 
 
@@ -158,10 +158,12 @@ def warn_memory_store(app_name: str) -> None:
     if _warned_memory:
         return
     _warned_memory = True
-    log.warning(
-        "the app %r records logouts in this process's memory (VOK_TOKEN_STORE = 'memory://'): "
+    logger.warning(
+        "the app %r records logouts in this process's memory (%sSTORE = 'memory://'): "
         "a worker process of its own does not see them. With several worker processes set "
-        "VOK_TOKEN_STORE to 'sqlite:///vok_token.db' (the default: a file in the instance "
+        "%sSTORE to 'sqlite:///vok_token.db' (the default: a file in the instance "
         "folder, for one machine) or 'redis://host:6379/0' (many hosts).",
         app_name,
+        PREFIX,
+        PREFIX,
     )
