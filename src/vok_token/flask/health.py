@@ -30,8 +30,10 @@ SHOWN_CHARACTERS: Final = 300
 
 @dataclasses.dataclass(frozen=True, slots=True)
 class Health:
-    """What ``tokens.health()`` found: whether the app's store answers, for a readiness probe.
-    ``flask.jsonify`` turns it into JSON."""
+    """What ``tokens.health()`` found: whether the app's store answers.
+
+    It serves a readiness probe. ``flask.jsonify`` turns it into JSON.
+    """
 
     #: True when the store answered, or the app has none.
     ok: bool

@@ -90,7 +90,11 @@ def is_login_id(value: object) -> TypeGuard[str]:
 
 
 class LoginEnded(ValueError):
-    """The login that ``tokens.login(..., login_id=...)`` was to continue has been logged out."""
+    """The login that ``tokens.login(..., login_id=...)`` or ``confirm_login`` was to continue has ended.
+
+    It was logged out, or left idle too long, or is missing from the user's logins. It is a
+    ``ValueError``. The user must log in again.
+    """
 
 
 class Admission(enum.Enum):

@@ -72,11 +72,16 @@ _LIMITED: Final = {
 
 
 class TooManyAttempts(TooManyRequests):
-    """The 429 that :meth:`LoginThrottle.check` raises. ``retry_after`` is the whole number
-    of seconds (at least 1) until the window whose limit was reached ends; ``limit`` names the
-    counter: ``"pair"`` (user name and address), ``"address"`` or ``"name"``. Its response is
-    JSON or HTML as the request wants, with ``Retry-After``; a view that catches it can
-    answer in its own way instead."""
+    """The 429 that :meth:`LoginThrottle.check` raises.
+
+    Its response is JSON or HTML as the request wants, with ``Retry-After``. A view that
+    catches it can answer in its own way instead.
+
+    :param retry_after: Whole seconds until the window whose limit was reached ends, at
+        least 1.
+    :param limit: The counter that refused: ``"pair"`` (user name and address),
+        ``"address"`` or ``"name"``.
+    """
 
     def __init__(self, retry_after: int, limit: str) -> None:
         text = f"Too many attempts. Try again in {_duration(retry_after)}."
@@ -90,21 +95,27 @@ class TooManyAttempts(TooManyRequests):
 class LoginThrottle:
     """Counts the attempts at user names in a store, and refuses those beyond the limits.
 
-    Make one at module level and call it in the view that checks passwords: :meth:`check`
-    before the password, :meth:`succeeded` after a right one. ``limit`` attempts per user
-    name and client address, ``address_limit`` (4 × ``limit`` by default) per address and
-    ``name_limit`` (2 × ``limit``) per name from addresses it has not logged in from, in
-    windows of ``window`` seconds (or a ``timedelta``) that follow the clock; an address a
-    name logged in from is known for ``remember`` seconds (30 days).
+    Make one at module level, and call it in the view that checks passwords. Call
+    :meth:`check` before the password, and :meth:`succeeded` after a right one. The windows
+    follow the clock. User names count without case (``str.casefold``). An IPv6 address
+    counts as its /64 network. The client address is ``request.remote_addr``. Behind a proxy,
+    wrap the app in Werkzeug's ``ProxyFix`` so that it is the client's. A store that does not
+    answer refuses the attempt with 503 (see :meth:`check`). The guide's "Throttling logins"
+    page says why each rule is as it is.
 
-    The counts go into ``store``, or where it is None into the store of the current app's
-    ``TokenManager`` (``VOK_TOKEN_STORE``), which every worker shares. Keys begin with
-    ``throttle:`` and ``scope``; two throttles with different scopes (``"login"``,
-    ``"reset"``) count apart. User names count without case (``str.casefold``); an IPv6
-    address counts as its /64 network. The client address is ``request.remote_addr``: behind
-    a proxy, wrap the app in Werkzeug's ``ProxyFix`` so that it is the client's.
-
-    A store that does not answer refuses the attempt (503): see :meth:`check`.
+    :param limit: Attempts per user name and client address in a window.
+    :param window: The window's length: seconds or a ``timedelta``.
+    :param address_limit: Attempts per address, for every name; 4 × ``limit`` by default.
+    :param name_limit: Attempts per name from addresses it has not logged in from; 2 ×
+        ``limit`` by default.
+    :param remember: How long an address a name logged in from stays known: seconds or a
+        ``timedelta``, 30 days by default.
+    :param store: Where the counts go. None: the store of the current app's
+        ``TokenManager`` (``VOK_TOKEN_STORE``), which every worker shares.
+    :param scope: Keys begin with ``throttle:`` and the scope. Two throttles with different
+        scopes, such as ``"login"`` and ``"reset"``, count apart.
+    :raises ValueError: A limit, length or scope is out of range.
+    :raises TypeError: ``store`` is not a :class:`~vok_token.store.Store`.
     """
 
     def __init__(
@@ -135,22 +146,25 @@ class LoginThrottle:
         self.scope = scope
 
     def check(self, name: str) -> None:
-        """Counts an attempt at ``name`` from the current request's address; call it before
-        the password is checked. Returns None when the attempt may go on.
+        """Counts an attempt at ``name`` from the current request's address.
 
-        Raises :class:`TooManyAttempts` (429) when a limit is reached: an attempt from an
-        address that ``name`` logged in from counts against the name and address only; any
-        other counts against the address, then the name and address, then the name, and the
-        first one over its limit refuses it (the later ones are not counted). Once the name
-        and address are over their limit, their attempts are refused without being counted
-        again, until the window ends. Every attempt is counted before its password is
-        checked, so a burst sent at once gets no more checks than the limit.
+        Call it before the password is checked. It returns when the attempt may go on. An
+        attempt from an address that ``name`` logged in from counts against the name and
+        address only. Any other counts against the address, then the name and address, then
+        the name. The first counter over its limit refuses it, and the later ones are not
+        counted. Once the name and address are over their limit, their attempts are refused
+        uncounted until the window ends.
 
-        Raises ``werkzeug.exceptions.ServiceUnavailable`` (503), with the error logged at most
-        once a minute, when the store does not answer: attempts that cannot be counted get no
-        password check, or a guesser who could slow the store down would have no limit. The
-        logins lose nothing by it, since while the store does not answer the app counts every
-        request as logged out anyway."""
+        :param name: The user name the attempt is for.
+        :raises TooManyAttempts: A limit is reached (429).
+        :raises werkzeug.exceptions.ServiceUnavailable: The store does not answer (503). The
+            error is logged at most once a minute.
+        :raises RuntimeError: No store: see the ``store`` parameter.
+        """
+        # Every attempt is counted before its password is checked, so a burst sent at once
+        # gets no more checks than the limit. An attempt that cannot be counted gets no check,
+        # or a guesser who could slow the store down would have no limit. The logins lose
+        # nothing by it: while the store does not answer, every request counts as logged out.
         store = self._store()
         address = client_address(request.remote_addr)
         folded = _folded(name)
@@ -184,10 +198,15 @@ class LoginThrottle:
         return None
 
     def succeeded(self, name: str) -> None:
-        """Records that ``name`` logged in from the current request's address: its count of
-        attempts there starts afresh (a refusal of it there ends), and the address is known for ``remember`` seconds. Call
-        it after a right password, or after a password reset from a mailed link, which proves
-        the same. A store that does not answer is logged, and the login goes on."""
+        """Records that ``name`` logged in from the current request's address.
+
+        Its count of attempts there starts afresh, and a refusal of it there ends. The address
+        is known for ``remember`` seconds. Call it after a right password, or after a password
+        reset from a mailed link, which proves the same. A store that does not answer is
+        logged, and the login goes on.
+
+        :param name: The user name that logged in.
+        """
         store = self._store()
         address = client_address(request.remote_addr)
         folded = _folded(name)

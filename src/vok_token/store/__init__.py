@@ -43,29 +43,35 @@ _SQLITE_FORMS = "sqlite:///relative/path.db or sqlite:////absolute/path.db"
 
 
 def store_from_url(url: str, *, base: str | os.PathLike[str] | None = None) -> Store:
-    """The store a URL names:
+    """The store a URL names.
 
-    - ``memory://``: a :class:`MemoryStore`;
+    - ``memory://``: a :class:`MemoryStore`.
     - ``sqlite:///relative/path.db``: an :class:`SQLiteStore` on that path relative to
-      ``base`` (the working directory without it), and ``sqlite:////absolute/path.db`` (four
-      slashes) on that absolute path, as in SQLAlchemy's URLs;
+      ``base``. ``sqlite:////absolute/path.db``, with four slashes, is an absolute path, as
+      in SQLAlchemy's URLs.
     - ``redis://host:port/db``, ``rediss://`` or ``unix://``: a :class:`RedisStore` on that
-      server, with the URL passed to redis-py as it is but for the option ``replicas=N``
-      (watched adds wait for N replicas);
+      server. redis-py gets the URL as it is, but for the option ``replicas=N``: watched adds
+      wait for N replicas.
     - ``redis+sentinel://[[user]:password@]host[:port][,host[:port]...]/service[/db]``: a
-      :class:`RedisStore` on the primary of ``service``, found through those Sentinels (port
-      26379 where none is given) and followed through failovers; the options ``replicas``,
-      ``password`` (for the Redis servers), ``sentinel_username`` and ``sentinel_password``.
+      :class:`RedisStore` on the primary of ``service``, found through those Sentinels and
+      followed through failovers. A Sentinel's port is 26379 where none is given. The
+      options are ``replicas``, ``password`` (for the Redis servers), ``sentinel_username``
+      and ``sentinel_password``.
 
     Of the missing directories, only ``base`` itself is created, when the database goes in
-    it (an application's instance folder that does not exist yet); another raises
-    :class:`StoreError`, which names it. A relative URL whose file does not exist while the
-    same path from the root does (``sqlite:///var/lib/x.db`` beside ``/var/lib/x.db``), and
-    ``sqlite:relative.db``, raise ``ValueError``: these URLs once named other files.
+    it. That serves an application's instance folder that does not exist yet. The messages
+    never repeat a URL that may hold a password.
 
-    Anything else raises ``ValueError``. The messages never repeat a URL that may hold a
-    password (a sqlite URL cannot).
+    :param url: The store's URL.
+    :param base: The folder of a relative SQLite path; by default the working directory.
+    :raises ValueError: The URL has none of these forms. A relative URL whose file does not
+        exist while the same path from the root does raises it too, as does
+        ``sqlite:relative.db``.
+    :raises StoreError: A folder of the path is missing, other than ``base``; the message
+        names it. Or the store cannot be opened.
     """
+    # sqlite:///var/lib/x.db beside /var/lib/x.db, and sqlite:relative.db, once named other
+    # files: they are refused rather than taken for the new meaning.
     if not isinstance(url, str):
         raise TypeError(f"a store URL is text, not {type(url).__name__}")
     parts = urllib.parse.urlsplit(url)

@@ -10,10 +10,12 @@ MIN_SWEEP_SIZE = 1024
 
 
 class MemoryStore(Store):
-    """Entries in this process only, for tests and for an application served by a single
-    process. Thread-safe. Expired entries are dropped when met, and all of them whenever the
-    number held has doubled since the last sweep, so that memory follows the live entries.
-    Once closed, every operation raises :class:`StoreError`: its entries are gone."""
+    """Entries in this process only, for tests and for an application served by one process.
+
+    It is thread-safe. Expired entries are dropped when met. All of them are dropped whenever
+    the number held has doubled since the last sweep, so that memory follows the live
+    entries. Once closed, every operation raises :class:`StoreError`: its entries are gone.
+    """
 
     url = "memory://"
 

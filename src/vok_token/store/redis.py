@@ -34,29 +34,26 @@ _WATCHED = b"\xffwatched"
 
 
 class RedisStore(Store):
-    """Entries as keys of a Redis server, each named ``prefix`` + the key, which expire on
-    their own there; a map is a hash, whose expiry time each set moves in the same
-    transaction.
+    """Entries as keys of a Redis server, which expire on their own there.
 
-    ``client_or_url`` is a ``redis.Redis`` client (one made by redis-py's Sentinel included),
-    or a URL from which the store makes its own: ``redis://host:port/db``, ``rediss://`` for
-    TLS, ``unix:///path/to/socket``, or ``redis+sentinel://host:port,host:port/service/db``
-    for the primary that those Sentinels name (:func:`~vok_token.store.store_from_url`).
-    A client made from a URL waits ``timeout`` seconds at most for a connection and for each
-    read, and does not try again, so a server that hangs costs a request ``timeout`` seconds
-    and then a :class:`StoreError`. A client passed in keeps its own timeouts and retries
-    (redis-py's default tries a failed command again); it must have a socket timeout and
-    answer in bytes (no ``decode_responses``), and the store does not close it.
+    Each key is named ``prefix`` and the store's key. A map is a hash, whose expiry time each
+    set moves in the same transaction. Every error of redis-py raises :class:`StoreError`, as
+    does every answer that is not one Redis gives to the command. The timeout bounds each
+    wait, not a whole answer. A server that keeps sending an answer without end holds the
+    request as long as it sends. The server decides who is logged out, so trust it as the
+    database: reach it on a private network or through TLS.
 
-    With ``replicas`` (or ``?replicas=N`` in the URL), a watched add waits for that many
-    replicas to hold it (``WAIT``, half the timeout at most), and raises :class:`StoreError`
-    when fewer do: an add that returned survives the loss of the primary.
-
-    Every error of redis-py, and every answer that is not one Redis gives to the command,
-    raises :class:`StoreError`. The timeout bounds each wait, not a whole answer: a server
-    that keeps sending an answer without end holds the request as long as it sends. The
-    server is trusted as the database is (it decides who is logged out); reach it on a
-    private network or through TLS.
+    :param client_or_url: A ``redis.Redis`` client, or a URL from which the store makes its
+        own (:func:`~vok_token.store.store_from_url` lists the forms). A client passed in keeps
+        its own timeouts and retries. It must have a socket timeout and answer in bytes (no
+        ``decode_responses``). The store does not close it.
+    :param prefix: The start of every key the store writes.
+    :param timeout: Seconds a client made from a URL waits for a connection and for each
+        read. It does not try again, so a server that hangs costs a request this long and
+        then a :class:`StoreError`.
+    :param replicas: How many replicas a watched add waits for (``WAIT``, half the timeout
+        at most), as ``?replicas=N`` in the URL does. With fewer it raises
+        :class:`StoreError`, so an add that returned survives the loss of the primary.
     """
 
     def __init__(
@@ -122,11 +119,15 @@ class RedisStore(Store):
         _stores.add(self)
 
     def watch(self, prefix: str) -> RedisWatch:
-        """The view of the watched keys under ``prefix``, kept in step by a subscription
-        (:class:`~vok_token.store.redis_watch.RedisWatch`); one per prefix and store, the
-        same object at every call. Its ``contains`` answers from memory, and raises
-        :class:`StoreError` when its subscription has given no sign of life for
-        ``stale_after`` seconds (two heartbeats and the timeout: 3 s by default)."""
+        """The view of the watched keys under ``prefix``, kept in step by a subscription.
+
+        There is one view per prefix and store: the same object at every call. Its
+        ``contains`` answers from memory. It raises :class:`StoreError` when the subscription
+        has given no sign of life for ``stale_after`` seconds: two heartbeats and the
+        timeout, 3 s by default.
+
+        :param prefix: The start of the keys the view holds.
+        """
         if not isinstance(prefix, str):
             raise TypeError(f"a watch prefix is text, not {type(prefix).__name__}")
         with self._watches_lock:
@@ -144,11 +145,15 @@ class RedisStore(Store):
             return view
 
     def check(self) -> StoreReport:
-        """PINGs the server, then reports what INFO and CONFIG GET tell: the facts
-        ``version``, ``role``, ``replicas``, ``persistence`` and ``maxmemory-policy`` (and
-        ``sentinel`` for a primary found through Sentinel), each "unknown" where the server
-        refuses the command, and a warning for each setting under which a logout can be
-        lost."""
+        """PINGs the server, then reports what INFO and CONFIG GET tell.
+
+        The facts are ``version``, ``role``, ``replicas``, ``persistence`` and
+        ``maxmemory-policy``, and ``sentinel`` for a primary found through Sentinel. Each is
+        "unknown" where the server refuses the command. Each setting under which a logout
+        can be lost gets a warning.
+
+        :raises StoreError: The server does not answer.
+        """
         start = time.perf_counter()
         answer = self._ask(self._client.ping)
         latency = time.perf_counter() - start

@@ -133,20 +133,25 @@ _NETWORK_FILE_SYSTEMS = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "afs", "c
 
 
 class SQLiteStore(Store):
-    """Entries, and the fields of maps, in tables of an SQLite database file (created if
-    absent), for the processes of one machine: several gunicorn workers, each with several
-    threads.
+    """Entries, and the fields of maps, in tables of an SQLite database file.
 
-    ``path`` is made absolute at once, against the working directory. A new database file
-    is named in a warning on the logger ``"vok_token"``. The database runs in WAL mode, so
-    readers never wait for the writer; a writer waits for another at most ``timeout`` seconds,
-    then the operation raises :class:`StoreError`. Each thread takes a connection of its
-    process for the length of one operation; a process made by fork opens its own and never
-    touches those of its parent.
+    It serves the processes of one machine, such as several gunicorn workers with several
+    threads each. The file is created if absent, and named in a warning on the logger
+    ``"vok_token"``. The database runs in WAL mode, so readers never wait for the writer.
+    Each thread takes a connection of its process for the length of one operation. A
+    process made by fork opens its own, and never touches those of its parent.
 
-    Each write deletes a few expired rows in its own transaction (:data:`SWEEP_ROWS_PER_WRITE`
-    of each table it writes to), and the first write after each ``sweep_interval`` seconds
-    more of every table (:data:`SWEEP_ROWS`), in each process.
+    Each write deletes a few expired rows in its own transaction: :data:`SWEEP_ROWS_PER_WRITE`
+    of each table it writes to. The first write after each ``sweep_interval`` deletes more of
+    every table (:data:`SWEEP_ROWS`), in each process.
+
+    :param path: The database file, made absolute at once against the working directory.
+    :param timeout: Seconds a writer waits for another, before the operation raises
+        :class:`StoreError`.
+    :param sweep_interval: Seconds between the larger sweeps.
+    :param watch_interval: Seconds a :meth:`watch` view answers from memory before it
+        asks SQLite again.
+    :raises StoreError: The database cannot be opened, or cannot use WAL mode.
     """
 
     def __init__(
@@ -191,12 +196,15 @@ class SQLiteStore(Store):
             )
 
     def watch(self, prefix: str) -> Watch:
-        """The view of ``prefix`` for this process, one for each prefix and store: it keeps
-        a connection of its own, asks SQLite whether any connection has committed since the
-        last time (``PRAGMA data_version``, a few microseconds), at a question that comes
-        ``watch_interval`` seconds or more after the last one asked, and only then reads the
-        watched rows added since. A watched add in this process is in its views of the same
-        file at once."""
+        """The view of ``prefix`` for this process, one for each prefix and store.
+
+        The view keeps a connection of its own. A question ``watch_interval`` seconds or more
+        after the last one asks SQLite whether any connection has committed since
+        (``PRAGMA data_version``, a few microseconds). Only then does it read the watched rows
+        added since. A watched add in this process is in its views of the same file at once.
+
+        :param prefix: The start of the keys the view holds.
+        """
         if not isinstance(prefix, str):
             raise TypeError(f"a watched prefix is text, not {type(prefix).__name__}")
         with self._lock:
@@ -282,6 +290,7 @@ class SQLiteStore(Store):
         self._connections.close()
 
     def forget_after_fork(self) -> None:
+        """Gives a child made by fork a lock of its own; ``os.register_at_fork`` calls it there."""
         self._lock = threading.Lock()
 
     def _sweep_rows(self, now: float) -> int:
