@@ -370,7 +370,7 @@ class TokenManager:
         The cookies are the access and refresh tokens, the root and app headers, and the
         marker of the browser's current login. ``VOK_TOKEN_HEADER_COOKIES = False`` leaves
         the headers out. A new login begins by default. The tokens of every earlier login in
-        this browser then stop counting.
+        this browser then stop counting. It sends ``user_logged_in``.
 
         :param response: The response to write the cookies on, such as a redirect.
         :param user_id: The id of the user.
@@ -382,8 +382,8 @@ class TokenManager:
         :param apps: The menu of the root header. Without it, the root header the browser
             holds says logged in and keeps its menu. A browser without one gets an empty menu.
         :param login_id: A login to continue instead of beginning one, such as a handoff
-            from the portal. Take it from ``current_login_id()`` there. The login keeps the
-            start the user's logins list for it. Without that list it starts now.
+            from the portal. Take it from ``current_login_id()`` there. A continued login
+            keeps the start its record in :meth:`logins` has. Without that list it starts now.
         :param fresh: Whether the user has just given their password. The default is True
             for a new login and False for a continued one. A fresh login stays fresh for
             ``VOK_TOKEN_FRESH_LIFETIME``.
