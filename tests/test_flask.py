@@ -862,7 +862,8 @@ def test_without_vok_engine_the_import_says_how_to_install_it():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
     assert result.returncode == 1
     assert (
-        "ModuleNotFoundError: vok_token needs the application framework package vok_engine" in result.stderr
+        "ModuleNotFoundError: The application framework package vok_engine, which vok_token needs"
+        in result.stderr
     )
     assert "pip install ./stand-ins/vok_engine" in result.stderr
 

@@ -168,7 +168,10 @@ def login_url(state: AppState, next_path: str | None = None) -> str:
     on this site."""
     view = state.options[config.LOGIN_VIEW]
     if view is None:
-        raise RuntimeError(f"set {PREFIX}LOGIN_VIEW to the login view's endpoint or path")
+        raise RuntimeError(
+            f"The app has no login view to send the user to. Set {PREFIX}LOGIN_VIEW to the login "
+            "view's endpoint or path."
+        )
     return view_url(view, next_path)
 
 
@@ -178,7 +181,7 @@ def reauth_url(state: AppState, next_path: str | None = None) -> str:
     view = state.options[config.REAUTH_VIEW]
     if view is None:
         raise RuntimeError(
-            f"set {PREFIX}REAUTH_VIEW to the endpoint or path of the view where the user "
-            "gives their password again"
+            f"The app has no view where the user gives their password again. Set {PREFIX}REAUTH_VIEW "
+            "to that view's endpoint or path."
         )
     return view_url(view, next_path)

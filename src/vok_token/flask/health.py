@@ -79,8 +79,10 @@ def check_store_at_start(app_name: str, app_config: Mapping[str, Any], options: 
         )
         if options[config.STORE_REQUIRED]:
             raise TokenConfigError(
-                f"{problem}; or set {PREFIX}STORE_REQUIRED = False to start without it, renewing no "
-                "access token until it answers"
+                f"The store of the app {app_name!r}, {health.store}, does not answer: "
+                f"{(health.error or '').rstrip('.')}. Start its server or fix {PREFIX}STORE; or set "
+                f"{PREFIX}STORE_REQUIRED = False to start without it, renewing no access token until "
+                "it answers."
             )
         logger.error(
             "%s. The app starts without it (%sSTORE_REQUIRED = False): no access token is renewed "

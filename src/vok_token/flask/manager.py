@@ -89,7 +89,9 @@ class TokenManager:
         :raises RuntimeError: The application has a ``TokenManager`` already.
         """
         if EXTENSION in app.extensions:
-            raise RuntimeError(f"the app {app.name!r} already has a TokenManager")
+            raise RuntimeError(
+                f"The app {app.name!r} has a TokenManager already. Call init_app once for each app."
+            )
         state = new_state(app, self, self._callbacks)
         check_store_at_start(app.name, app.config, state.options)
         app.extensions[EXTENSION] = state
@@ -156,10 +158,11 @@ class TokenManager:
         app = self._only_app
         if app is None:
             if self._served == 0:
-                raise RuntimeError("this TokenManager serves no app yet: call tokens.init_app(app)")
+                raise RuntimeError("This TokenManager serves no app yet. Call tokens.init_app(app) first.")
             raise RuntimeError(
-                "this TokenManager serves several apps: use it inside a request or the app "
-                "context of the app meant (with app.app_context(): ...)"
+                "This TokenManager serves several apps, and this code runs outside all of them. Use "
+                "it inside a request, or inside the app context of the app meant (with "
+                "app.app_context(): ...)."
             )
         state = self._state_of(app)
         assert state is not None  # init_app put it there
@@ -576,7 +579,8 @@ def _path_in_app(app: flask.Flask, path: str) -> str:
     if path != root and not path.startswith(f"{root}/"):
         raise TokenConfigError(
             f"{PREFIX}REFRESH_TOKEN_PATH {path!r} is outside APPLICATION_ROOT {root!r}, where "
-            "the app is mounted: the browser would send the refresh token to none of its pages "
-            f"(or set {PREFIX}REFRESH_VIEW = False where another app serves that path)"
+            "the app is mounted, so the browser would send the refresh token to none of its pages. "
+            f"Set {PREFIX}REFRESH_TOKEN_PATH to a path under {root!r}, or set "
+            f"{PREFIX}REFRESH_VIEW = False where another app serves that path."
         )
     return path.removeprefix(root) or "/"

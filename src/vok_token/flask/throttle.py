@@ -137,11 +137,14 @@ class LoginThrottle:
         self.name_limit = 2 * self.limit if name_limit is None else _count("name_limit", name_limit)
         self.remember = _seconds("remember", remember)
         if store is not None and not isinstance(store, Store):
-            raise TypeError(f"store must be a vok_token.store.Store or None, not {type(store).__name__}")
+            raise TypeError(
+                f"LoginThrottle's store must be a vok_token.store.Store or None, not {type(store).__name__}."
+            )
         self.store = store
         if not isinstance(scope, str) or not _SCOPE.fullmatch(scope):
             raise ValueError(
-                f"scope must be 1 to 32 lowercase letters, digits, '_' or '-', not {scope!r:.60}"
+                f"LoginThrottle's scope must be 1 to 32 lowercase letters, digits, '_' or '-', not "
+                f"{scope!r:.60}."
             )
         self.scope = scope
 
@@ -225,13 +228,13 @@ class LoginThrottle:
         state = state_of(app)
         if state is None:
             raise RuntimeError(
-                f"no TokenManager serves the app {app.name!r}, so LoginThrottle has no store to count in. "
+                f"No TokenManager serves the app {app.name!r}, so LoginThrottle has no store to count in. "
                 "Call tokens.init_app(app) first, or give LoginThrottle(store=...)."
             )
         store = state.logins.revocations.store
         if store is None:
             raise RuntimeError(
-                f"the app {app.name!r} has no store (VOK_TOKEN_STORE = None), so LoginThrottle has none "
+                f"The app {app.name!r} has no store (VOK_TOKEN_STORE = None), so LoginThrottle has none "
                 "to count in. Set VOK_TOKEN_STORE, or give LoginThrottle(store=...)."
             )
         return store
@@ -290,7 +293,9 @@ def client_address(remote_addr: str | None) -> str:
 
 def _folded(name: str) -> str:
     if not isinstance(name, str):
-        raise TypeError(f"a user name is text, not {type(name).__name__}")
+        raise TypeError(
+            f"A user name is text, not {type(name).__name__}. Give LoginThrottle the name as typed."
+        )
     return name.casefold()
 
 
@@ -307,13 +312,13 @@ def _digest(kind: str, *values: str) -> str:
 
 def _known(answer: object) -> bool:
     if not isinstance(answer, bool):
-        raise StoreError(f"contains answered {answer!r:.100}")
+        raise StoreError(f"The store answered {answer!r:.100} to contains, which answers True or False.")
     return answer
 
 
 def _count_answer(answer: object) -> int:
     if type(answer) is not int or answer < 1:
-        raise StoreError(f"incr answered {answer!r:.100}")
+        raise StoreError(f"The store answered {answer!r:.100} to incr, which answers a count of 1 or more.")
     return answer
 
 
@@ -340,7 +345,9 @@ def _store_failed(error: StoreError, consequence: str) -> None:
 
 def _count(argument: str, value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-        raise ValueError(f"{argument} must be a whole number of at least 1, not {value!r:.60}")
+        raise ValueError(
+            f"LoginThrottle's {argument} must be a whole number of at least 1, not {value!r:.60}."
+        )
     return value
 
 
@@ -351,8 +358,8 @@ def _seconds(argument: str, value: object) -> int:
         value = int(value) if float(value).is_integer() else value
     if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_TTL:
         raise ValueError(
-            f"{argument} must be a whole number of seconds from 1 to {MAX_TTL:.0f}, or a timedelta, "
-            f"not {given!r:.60}"
+            f"LoginThrottle's {argument} must be a whole number of seconds from 1 to {MAX_TTL:.0f}, or "
+            f"a timedelta, not {given!r:.60}."
         )
     return value
 

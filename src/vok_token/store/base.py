@@ -136,7 +136,9 @@ class Store(abc.ABC):
         """
         encoded_map = encoded_key(key)
         if isinstance(fields, str):
-            raise TypeError("delete_fields takes a collection of field names, not one text: pass [field]")
+            raise TypeError(
+                "The fields of delete_fields are a collection of field names, not one text. Pass [field]."
+            )
         encoded = [encoded_key(field) for field in fields]
         if encoded:
             self._delete_fields(encoded_map, encoded)
@@ -205,13 +207,19 @@ class Store(abc.ABC):
     # Maps: a backend that keeps them overrides all three.
 
     def _set_field(self, key: bytes, field: bytes, value: bytes, ttl: float) -> None:
-        raise NotImplementedError(f"{type(self).__name__} keeps no maps")
+        raise NotImplementedError(
+            f"The store {type(self).__name__} keeps no maps. Override _set_field, _fields and _delete_fields to keep them."
+        )
 
     def _fields(self, key: bytes) -> dict[str, str]:
-        raise NotImplementedError(f"{type(self).__name__} keeps no maps")
+        raise NotImplementedError(
+            f"The store {type(self).__name__} keeps no maps. Override _set_field, _fields and _delete_fields to keep them."
+        )
 
     def _delete_fields(self, key: bytes, fields: list[bytes]) -> None:
-        raise NotImplementedError(f"{type(self).__name__} keeps no maps")
+        raise NotImplementedError(
+            f"The store {type(self).__name__} keeps no maps. Override _set_field, _fields and _delete_fields to keep them."
+        )
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -266,10 +274,10 @@ def encoded_key(key: str) -> bytes:
     """The key as the backends hold it: its UTF-8 bytes."""
     encoded = _utf8(key, "key")
     if not encoded:
-        raise ValueError("a store key must not be empty")
+        raise ValueError("A store key must not be empty.")
     if len(encoded) > MAX_KEY_BYTES:
         raise ValueError(
-            f"a store key is at most {MAX_KEY_BYTES} bytes of UTF-8, not {len(encoded)}: hash long values"
+            f"A store key is at most {MAX_KEY_BYTES} bytes of UTF-8, not {len(encoded)}. Hash long values."
         )
     return encoded
 
@@ -278,24 +286,28 @@ def encoded_value(value: str) -> bytes:
     """A map's value as the backends hold it: its UTF-8 bytes."""
     encoded = _utf8(value, "value")
     if len(encoded) > MAX_VALUE_BYTES:
-        raise ValueError(f"a store value is at most {MAX_VALUE_BYTES} bytes of UTF-8, not {len(encoded)}")
+        raise ValueError(f"A store value is at most {MAX_VALUE_BYTES} bytes of UTF-8, not {len(encoded)}.")
     return encoded
 
 
 def _utf8(text: str, what: str) -> bytes:
     if not isinstance(text, str):
-        raise TypeError(f"a store {what} is text, not {type(text).__name__}")
+        raise TypeError(f"A store {what} is text, not {type(text).__name__}.")
     try:
         return text.encode()
     except UnicodeEncodeError:
-        raise ValueError(f"a store {what} must be valid Unicode text (it holds a lone surrogate)") from None
+        raise ValueError(
+            f"A store {what} must be valid Unicode text, and this one holds a lone surrogate."
+        ) from None
 
 
 def checked_ttl(ttl: float) -> float:
     """The ttl as a float, once it is known to be a positive, finite number of seconds."""
     if isinstance(ttl, bool) or not isinstance(ttl, int | float):
-        raise TypeError(f"a store ttl is a number of seconds, not {type(ttl).__name__}")
+        raise TypeError(f"A store ttl is a number of seconds, not {type(ttl).__name__}.")
     if not 0 < ttl <= MAX_TTL:  # NaN fails this too
         shown = repr(ttl) if isinstance(ttl, float) or abs(ttl) < 10**20 else "a larger number"
-        raise ValueError(f"a store ttl is a number of seconds above 0 and at most {MAX_TTL:.0f}, not {shown}")
+        raise ValueError(
+            f"A store ttl is a number of seconds above 0 and at most {MAX_TTL:.0f}, not {shown}."
+        )
     return float(ttl)

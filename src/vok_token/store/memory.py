@@ -88,7 +88,7 @@ class MemoryStore(Store):
         """The key's entry if it has not expired; an expired one is dropped. Every operation
         starts here, under the lock."""
         if self._closed:
-            raise StoreError("the memory store is closed")
+            raise StoreError("The memory store is closed, and its entries are gone. Make a new MemoryStore.")
         entry = self._entries.get(key)
         if entry is not None and entry[0] <= now:
             del self._entries[key]
@@ -99,7 +99,7 @@ class MemoryStore(Store):
         """The fields of the key's map if it has not expired (a new dict otherwise; an expired
         map is dropped). Under the lock."""
         if self._closed:
-            raise StoreError("the memory store is closed")
+            raise StoreError("The memory store is closed, and its entries are gone. Make a new MemoryStore.")
         entry = self._maps.get(key)
         if entry is None:
             return {}

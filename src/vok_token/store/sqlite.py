@@ -165,14 +165,16 @@ class SQLiteStore(Store):
         path = os.fspath(path)
         if not isinstance(path, str):
             raise TypeError(
-                f"the path of an SQLite store is text or a path object, not {type(path).__name__}"
+                f"The path of an SQLite store is text or a path object, not {type(path).__name__}."
             )
         if path in ("", ":memory:"):
             raise ValueError(
-                "SQLiteStore needs the path of a database file; MemoryStore keeps entries in memory"
+                "SQLiteStore needs the path of a database file. Use MemoryStore to keep entries in memory."
             )
         if "\x00" in path:
-            raise ValueError("the path of an SQLite store holds a NUL character, which no file name has")
+            raise ValueError(
+                "The path of an SQLite store holds a NUL character, which no file name has. Remove it."
+            )
         self.path = os.path.abspath(path)
         self.url = "sqlite:///" + urllib.parse.quote(self.path, safe="/")
         self._timeout = timeout
@@ -186,7 +188,9 @@ class SQLiteStore(Store):
         mode, created = self._run(_create, timeout)
         if mode != "wal":
             self.close()
-            raise StoreError(f"the SQLite store {self.path!r} cannot use WAL mode (it stays in {mode!r})")
+            raise StoreError(
+                f"The SQLite store {self.path!r} cannot use WAL mode (it stays in {mode!r}). Put the database on a file system that allows it."
+            )
         if created:
             log.warning(
                 "The store created the SQLite database %r. If you meant an existing one, check the "
@@ -206,10 +210,10 @@ class SQLiteStore(Store):
         :param prefix: The start of the keys the view holds.
         """
         if not isinstance(prefix, str):
-            raise TypeError(f"a watched prefix is text, not {type(prefix).__name__}")
+            raise TypeError(f"A watched prefix is text, not {type(prefix).__name__}.")
         with self._lock:
             if self._connections.closed:
-                raise StoreError(f"the SQLite store {self.path!r} is closed")
+                raise StoreError(f"The SQLite store {self.path!r} is closed. Open a new SQLiteStore.")
             view = self._watches.get(prefix)
             if view is None or view.closed:
                 view = self._watches[prefix] = _SQLiteWatch(
@@ -266,7 +270,9 @@ class SQLiteStore(Store):
         now = time.time()
         count = self._run(_incr, key, now + ttl, now, self._sweep_rows(now))
         if type(count) is not int:
-            raise StoreError(f"the SQLite store {self.path!r} holds a count that is not a whole number")
+            raise StoreError(
+                f"The SQLite store {self.path!r} holds a count that is not a whole number, which it never writes. Check what else writes to the database."
+            )
         return count
 
     def _delete(self, key: bytes) -> None:
@@ -314,7 +320,7 @@ class SQLiteStore(Store):
                     connection.close()
             if isinstance(error, sqlite3.Error):
                 raise StoreError(
-                    f"the SQLite store {self.path!r} failed: {error}{_hint(self.path)}"
+                    f"The SQLite store {self.path!r} failed: {error}{_hint(self.path)}."
                 ) from error
             raise
         self._connections.give_back(connection, file)
@@ -333,7 +339,7 @@ class _SQLiteWatch(Watch):
             self._prefix = prefix.encode()
         except UnicodeEncodeError:
             raise ValueError(
-                "a watched prefix must be valid Unicode text (it holds a lone surrogate)"
+                "A watched prefix must be valid Unicode text, and this one holds a lone surrogate."
             ) from None
         self.prefix = prefix
         self.path = path
@@ -356,7 +362,7 @@ class _SQLiteWatch(Watch):
 
     def contains(self, key: str) -> bool:
         if not isinstance(key, str):
-            raise TypeError(f"a store key is text, not {type(key).__name__}")
+            raise TypeError(f"A store key is text, not {type(key).__name__}.")
         encoded = encoded_key(self.prefix + key)
         now = time.monotonic()
         with self._lock:
@@ -374,7 +380,7 @@ class _SQLiteWatch(Watch):
                 self._forget()
                 if isinstance(error, sqlite3.Error):
                     raise StoreError(
-                        f"the SQLite store {self.path!r} failed: {error}{_hint(self.path)}"
+                        f"The SQLite store {self.path!r} failed: {error}{_hint(self.path)}."
                     ) from error
                 raise
             until = self._keys.get(encoded)
@@ -403,7 +409,9 @@ class _SQLiteWatch(Watch):
 
     def _open(self) -> sqlite3.Connection:
         if self.closed:
-            raise StoreError(f"the watch of the SQLite store {self.path!r} is closed")
+            raise StoreError(
+                f"The watch of the SQLite store {self.path!r} is closed. Ask the store's watch() for a new one."
+            )
         # mode=rw: a database that has gone is an error, not a new empty file.
         connection = _connect(self.path, self.timeout, "rw", "PRAGMA query_only = ON")
         self._connection = connection
@@ -585,7 +593,7 @@ class _Connections:
         file = _identity(self.path)
         with self.lock:
             if self.closed:
-                raise StoreError(f"the SQLite store {self.path!r} is closed")
+                raise StoreError(f"The SQLite store {self.path!r} is closed. Open a new SQLiteStore.")
             stale: list[sqlite3.Connection] = []
             if file != self.file:
                 stale = self.idle[:]
