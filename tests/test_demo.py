@@ -1491,7 +1491,7 @@ def test_the_demo_needs_redis_py_only_on_redis(tmp_path):
         timeout=60,
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("DEMO_REDIS: RedisStore needs redis-py: pip install 'vok-token[redis]'")
+    assert result.stdout.startswith("DEMO_REDIS: RedisStore needs redis-py, which cannot be imported")
 
 
 def test_settings_from_the_environment(monkeypatch, tmp_path):

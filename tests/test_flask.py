@@ -676,11 +676,11 @@ def test_two_apps_in_one_process_keep_their_own_keys_and_settings():
         ({"VOK_TOKEN_KEYS": None}, "KEYS is missing"),
         ({"VOK_TOKEN_KEYS": KEY.encode()}, "KEYS must be a list of keys, .* not bytes"),
         ({"VOK_TOKEN_KEYS": 42}, "KEYS must be a list of keys, .* not int"),
-        ({"VOK_TOKEN_KEYS": [KEY, "short-secret"]}, r"KEYS\[1\] is 12 bytes long; .* at least 64"),
+        ({"VOK_TOKEN_KEYS": [KEY, "short-secret"]}, r"KEYS\[1\] is 12 bytes long, .* at least 64"),
         ({"VOK_TOKEN_KEYS": [KEY, 42]}, r"KEYS\[1\] is a int"),
         (
             {"VOK_TOKEN_ACCES_TOKEN_LIFETIME": 60},
-            "unknown setting VOK_TOKEN_ACCES_TOKEN_LIFETIME; did you mean",
+            "Unknown setting VOK_TOKEN_ACCES_TOKEN_LIFETIME; did you mean",
         ),
         ({"VOK_TOKEN_CRSF_PROTECT": False}, "did you mean VOK_TOKEN_CSRF_PROTECT"),
         ({"VOK_TOKEN_ACCESS_TOKEN_LIFETIME": 0}, "ACCESS_TOKEN_LIFETIME must be a number of seconds"),
@@ -690,7 +690,7 @@ def test_two_apps_in_one_process_keep_their_own_keys_and_settings():
         ({"VOK_TOKEN_ACCESS_TOKEN_NAME": "a b"}, "ACCESS_TOKEN_NAME must be a valid cookie name"),
         ({"VOK_TOKEN_REFRESH_SIGNAL_NAME": "vok_refresh_token"}, "cookie names must differ"),
         ({"VOK_TOKEN_COOKIE_SAMESITE": "sometimes"}, "COOKIE_SAMESITE must be"),
-        ({"VOK_TOKEN_COOKIE_SAMESITE": "None"}, "needs VOK_TOKEN_COOKIE_SECURE=True"),
+        ({"VOK_TOKEN_COOKIE_SAMESITE": "None"}, "needs VOK_TOKEN_COOKIE_SECURE = True"),
         ({"VOK_TOKEN_CSRF_PROTECT": "maybe"}, "CSRF_PROTECT must be True or False"),
         ({"VOK_TOKEN_TRUSTED_ORIGINS": ["https://a.example/path"]}, "is not an origin"),
         ({"VOK_TOKEN_TRUST_FORWARDED_HOST": -1}, "TRUST_FORWARDED_HOST must be a whole number"),
@@ -718,9 +718,9 @@ def test_settings_from_environment_strings():
 
 def test_one_manager_per_app():
     app = make_app()
-    with pytest.raises(RuntimeError, match="already has a TokenManager"):
+    with pytest.raises(RuntimeError, match="has a TokenManager already"):
         TokenManager(app)
-    with pytest.raises(RuntimeError, match="already has a TokenManager"):
+    with pytest.raises(RuntimeError, match="has a TokenManager already"):
         manager_of(app).init_app(app)
 
 
@@ -862,13 +862,14 @@ def test_without_vok_engine_the_import_says_how_to_install_it():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
     assert result.returncode == 1
     assert (
-        "ModuleNotFoundError: vok_token needs the application framework package vok_engine" in result.stderr
+        "ModuleNotFoundError: The application framework package vok_engine, which vok_token needs"
+        in result.stderr
     )
     assert "pip install ./stand-ins/vok_engine" in result.stderr
 
 
 def test_current_user_outside_an_app_with_a_manager_is_a_clear_error():
-    with flask.Flask("bare").test_request_context(), pytest.raises(RuntimeError, match="no TokenManager"):
+    with flask.Flask("bare").test_request_context(), pytest.raises(RuntimeError, match="No TokenManager"):
         _ = current_user.id
 
 

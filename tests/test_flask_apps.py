@@ -239,7 +239,10 @@ def test_outside_a_request_the_manager_needs_to_know_the_app(tokens, users):
     first = build(tokens, users, "first")
     assert tokens.token_class is first.extensions["vok_token"].token_class  # its only app
     second = build(tokens, users, "second", KEYS=[OTHER_KEY])
-    with pytest.raises(RuntimeError, match="serves several apps: use it inside a request or the app context"):
+    with pytest.raises(
+        RuntimeError,
+        match="serves several apps, and this code runs outside all of them. Use it inside a request",
+    ):
         _ = tokens.options
     with second.test_request_context():
         assert tokens.token_class.keys == [OTHER_KEY]
@@ -257,16 +260,16 @@ def test_outside_a_request_the_manager_needs_to_know_the_app(tokens, users):
 @pytest.mark.parametrize(
     ("settings", "error", "message"),
     [
-        ({}, RuntimeError, "the app 'notes' has no user loader"),
+        ({}, RuntimeError, "The app 'notes' has no user loader"),
         (
             {"IMPLICIT_REFRESH": False, "REFRESH_TOKEN_PATH": "/auth/refresh"},
             RuntimeError,
-            "no user loader, which the refresh view asks .*; or set VOK_TOKEN_REFRESH_VIEW = False$",
+            "no user loader, which the refresh view asks .*; or set VOK_TOKEN_REFRESH_VIEW = False[.]$",
         ),
         (
             {"IMPLICIT_REFRESH": False, "CHECK_EVERY_REQUEST": True},
             RuntimeError,
-            "no user loader, which the check of every request asks .*; or set VOK_TOKEN_CHECK_EVERY_REQUEST = False$",
+            "no user loader, which the check of every request asks .*; or set VOK_TOKEN_CHECK_EVERY_REQUEST = False[.]$",
         ),
         ({"IMPLICIT_REFRESH": False}, None, None),
     ],
@@ -294,7 +297,7 @@ def test_a_missing_user_loader_stops_the_first_request(tokens, users, settings, 
         ),
         (
             "auth.sign_in",
-            r"VOK_TOKEN_LOGIN_VIEW = 'auth.sign_in' is no endpoint .*give the login view's endpoint",
+            r"VOK_TOKEN_LOGIN_VIEW = 'auth.sign_in' is no endpoint .*Set it to the login view's endpoint",
         ),
         ("auth.login", None),  # a blueprint registered after init_app
         ("/login", None),
@@ -617,7 +620,7 @@ def test_flask_logins_is_anonymous_in_a_template_is_not_silently_false(client):
 
 def test_a_missing_key_list_is_not_a_wrongly_typed_one():
     app = flask.Flask("keyless")
-    with pytest.raises(TokenConfigError, match="VOK_TOKEN_KEYS is missing: .*FLASK_VOK_TOKEN_KEYS"):
+    with pytest.raises(TokenConfigError, match="VOK_TOKEN_KEYS is missing. .*FLASK_VOK_TOKEN_KEYS"):
         TokenManager(app)
     app.config["VOK_TOKEN_KEYS"] = 42
     with pytest.raises(TokenConfigError, match="VOK_TOKEN_KEYS must be a list of keys, .* not int"):
@@ -667,7 +670,7 @@ def test_lifetimes_take_numbers_and_timedeltas(tokens, users, value, seconds):
         (
             "HEADER_COOKIE",
             False,
-            "unknown setting VOK_TOKEN_HEADER_COOKIE; did you mean VOK_TOKEN_HEADER_COOKIES?",
+            "Unknown setting VOK_TOKEN_HEADER_COOKIE; did you mean VOK_TOKEN_HEADER_COOKIES?",
         ),
         ("CHECK_EVERY_REQUEST", None, "VOK_TOKEN_CHECK_EVERY_REQUEST must be True or False.*, not None"),
         ("CHECK_EVERY_REQUEST", "", "VOK_TOKEN_CHECK_EVERY_REQUEST must be True or False.*, not ''"),
@@ -713,10 +716,10 @@ def test_login_test_client_asks_the_user_loader(app, tokens, users):
 
 
 def test_login_test_client_refuses_what_would_fail_later(app, tokens, users):
-    with pytest.raises(ValueError, match=r"the user loader refuses 'alice' with token_info \{\}: give"):
+    with pytest.raises(ValueError, match=r"The user loader refuses 'alice' with token_info \{\}[.] Give"):
         tokens.login_test_client(app.test_client(), "alice")
     other = build(TokenManager(), users, "other")
-    with pytest.raises(RuntimeError, match="needs the test client of an app this TokenManager serves"):
+    with pytest.raises(RuntimeError, match="is not the test client of an app this TokenManager serves"):
         tokens.login_test_client(other.test_client(), "alice", token_info={"session": 1})
 
 
@@ -778,7 +781,7 @@ def test_a_loader_answer_of_another_shape_is_a_clear_error(tokens, users, loaded
     client = app.test_client()
     login(client)
     client.delete_cookie(ACCESS)
-    with pytest.raises(TypeError, match=r"the user loader must return \(acl, profile\)"):
+    with pytest.raises(TypeError, match=r"Return \(acl, profile\)"):
         client.get("/private")
 
 

@@ -468,7 +468,7 @@ def test_logins_and_end_logins_of_a_store_that_does_not_answer_exit_1(unanswerin
     [
         ({"STORE": None}, ["logins", "alice"], "VOK_TOKEN_STORE = None"),
         ({"LOGINS_PER_USER": 0}, ["end-logins", "alice"], "VOK_TOKEN_LOGINS_PER_USER = 0"),
-        ({}, ["end-logins", "alice", "--keep", "not\x1b[2J an id"], "keep must be a login id"),
+        ({}, ["end-logins", "alice", "--keep", "not\x1b[2J an id"], "is not a login id"),
         ({}, ["logins", ""], "user_id must be a non-empty string"),
     ],
 )

@@ -214,10 +214,10 @@ def test_a_tossed_plain_cookie_is_not_read_beside_prefixed_names():
 @pytest.mark.parametrize(
     ("settings", "message"),
     [
-        ({"ACCESS_TOKEN_NAME": "__Host-mine"}, "needs VOK_TOKEN_COOKIE_SECURE=True"),
+        ({"ACCESS_TOKEN_NAME": "__Host-mine"}, "needs Secure cookies. Set VOK_TOKEN_COOKIE_SECURE = True"),
         (
             {"COOKIE_SECURE": "auto", "REFRESH_SIGNAL_NAME": "__secure-mine"},
-            "needs VOK_TOKEN_COOKIE_SECURE=True",
+            "needs Secure cookies. Set VOK_TOKEN_COOKIE_SECURE = True",
         ),
         (
             {"COOKIE_SECURE": True, "REFRESH_TOKEN_NAME": "__Host-r", "REFRESH_TOKEN_PATH": "/auth"},

@@ -68,7 +68,7 @@ def test_without_configuration_it_refuses_outside_debug_and_testing():
     app, tokens = mail_app()
     with (
         app.test_request_context(base_url="http://evil.example"),
-        pytest.raises(RuntimeError, match="set VOK_TOKEN_EXTERNAL_URL"),
+        pytest.raises(RuntimeError, match="Set VOK_TOKEN_EXTERNAL_URL"),
     ):
         tokens.external_url("reset", token="t")
     app, tokens = mail_app(testing=True)

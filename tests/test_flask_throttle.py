@@ -467,7 +467,7 @@ def test_the_apps_store_is_used_and_an_app_without_one_is_told_what_to_do(tmp_pa
     app = flask.Flask("no_manager")
     with (
         app.test_request_context(),
-        pytest.raises(RuntimeError, match=r"no TokenManager serves the app 'no_manager'"),
+        pytest.raises(RuntimeError, match=r"No TokenManager serves the app 'no_manager'"),
     ):
         LoginThrottle().check("alice")
     with app.test_request_context():

@@ -721,12 +721,12 @@ def test_an_error_on_every_request_hides_no_logout_lost(fresh_log, caplog):
 @pytest.mark.parametrize(
     ("config", "message"),
     [
-        ({"STORE": 42}, "must be a store URL or a vok_token.store.Store, not int"),
-        ({"STORE": ""}, "unknown store URL scheme"),
-        ({"STORE": "ftp://store.example.org/"}, "unknown store URL scheme 'ftp'"),
+        ({"STORE": 42}, "must be a store URL, a vok_token.store.Store or None, not int"),
+        ({"STORE": ""}, "Unknown store URL scheme"),
+        ({"STORE": "ftp://store.example.org/"}, "Unknown store URL scheme 'ftp'"),
         ({"STORE": "memory://extra"}, "nothing after memory://"),
-        ({"STORE": "sqlite:///no/such/directory/x.db"}, "the store cannot be opened"),
-        ({"STORE": "postgres://user:secret-password@db.example.org/x"}, "unknown store URL scheme"),
+        ({"STORE": "sqlite:///no/such/directory/x.db"}, "names a store that cannot be opened"),
+        ({"STORE": "postgres://user:secret-password@db.example.org/x"}, "Unknown store URL scheme"),
         ({"STORE": object()}, "not object"),
         ({"CHECK_EVERY_REQUEST": "maybe"}, "CHECK_EVERY_REQUEST must be True or False"),
         ({"LOGIN_MARKER_NAME": "vok_access_token"}, "the name of another of the app's cookies"),

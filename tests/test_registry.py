@@ -466,7 +466,9 @@ def test_a_token_without_a_whole_number_start_counts_as_absent(store, began):
 
 @pytest.mark.parametrize(("idle", "access"), [(600, 600), (600, 900), (60, 300)])
 def test_an_idle_timeout_not_longer_than_the_access_token_stops_the_app(idle, access):
-    with pytest.raises(TokenConfigError, match="Shorten the access token's lifetime"):
+    with pytest.raises(
+        TokenConfigError, match="Shorten VOK_TOKEN_ACCESS_TOKEN_LIFETIME, or lengthen VOK_TOKEN_IDLE_TIMEOUT"
+    ):
         Sites(MemoryStore(), IDLE_TIMEOUT=idle, ACCESS_TOKEN_LIFETIME=access)
 
 

@@ -52,9 +52,9 @@ except ModuleNotFoundError as error:  # pragma: no cover - exercised in a subpro
     if error.name != "vok_engine":
         raise
     raise ModuleNotFoundError(
-        "vok_token needs the application framework package vok_engine, which is not installed. "
+        "The application framework package vok_engine, which vok_token needs, is not installed. "
         "Install it, or where it is not available install the stand-in from a vok-token checkout: "
-        "pip install ./stand-ins/vok_engine",
+        "pip install ./stand-ins/vok_engine.",
         name="vok_engine",
     ) from error
 

@@ -345,8 +345,11 @@ def read_config(
     for name in given:
         if name not in _BY_NAME:
             close = difflib.get_close_matches(name, list(_BY_NAME), n=1)
-            hint = f"; did you mean {PREFIX}{close[0]}?" if close else ""
-            raise TokenConfigError(f"unknown setting {PREFIX}{name}{hint}")
+            hint = f"; did you mean {PREFIX}{close[0]}?" if close else "."
+            raise TokenConfigError(
+                f"Unknown setting {PREFIX}{name}{hint} Rename or remove it: the settings page of "
+                "the documentation lists them all."
+            )
     options = Options(
         {
             s.name: (
@@ -360,7 +363,8 @@ def read_config(
     class_settings = {s.name: s.parse(s.name, given[s.name]) for s in CLASS_SETTINGS if s.name in given}
     if options[COOKIE_SAMESITE] == "None" and options[COOKIE_SECURE] is not True:
         raise TokenConfigError(
-            f"{PREFIX}COOKIE_SAMESITE='None' needs {PREFIX}COOKIE_SECURE=True: browsers refuse it otherwise"
+            f"{PREFIX}COOKIE_SAMESITE = 'None' needs {PREFIX}COOKIE_SECURE = True, or browsers refuse "
+            f"the cookies. Set {PREFIX}COOKIE_SECURE = True, or another {PREFIX}COOKIE_SAMESITE."
         )
     return class_settings, options
 
@@ -378,7 +382,8 @@ def check_cookie_names(token_class: type[FlaskToken]) -> None:
     for setting, name in names.items():
         if name in seen:
             raise TokenConfigError(
-                f"{PREFIX}{setting} and {PREFIX}{seen[name]} are both {name!r}: the cookie names must "
-                "differ from each other and from the claims of the confirm and login tokens"
+                f"{PREFIX}{setting} and {PREFIX}{seen[name]} are both {name!r}. Give each a name of "
+                "its own: the cookie names must differ from each other and from the claims of the "
+                "confirm and login tokens."
             )
         seen[name] = setting

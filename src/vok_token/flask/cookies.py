@@ -124,12 +124,14 @@ def name_token_cookies(token_class: type[FlaskToken], always_secure: bool, prefi
         if lowered.startswith((HOST_PREFIX.lower(), SECURE_PREFIX.lower())):
             if not always_secure:
                 raise TokenConfigError(
-                    f"{PREFIX}{name_setting.name} {name!r}: a prefixed cookie needs {PREFIX}COOKIE_SECURE=True"
+                    f"{PREFIX}{name_setting.name} {name!r} has a prefix that needs Secure cookies. "
+                    f"Set {PREFIX}COOKIE_SECURE = True, or give a name without the prefix."
                 )
             if lowered.startswith(HOST_PREFIX.lower()) and path != "/":
                 raise TokenConfigError(
-                    f"{PREFIX}{name_setting.name} {name!r}: a {HOST_PREFIX} cookie needs the path '/', "
-                    f"not {PREFIX}{path_setting.name}={path!r}"
+                    f"{PREFIX}{name_setting.name} {name!r} is a {HOST_PREFIX} cookie, which needs the "
+                    f"path '/', not {PREFIX}{path_setting.name} = {path!r}. Set that path to '/', or "
+                    "give a name without the prefix."
                 )
         elif always_secure and prefixes:
             setattr(token_class, name_setting.name, HOST_PREFIX + name)

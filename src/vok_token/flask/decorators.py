@@ -43,8 +43,13 @@ _V = TypeVar("_V", bound="Callable[..., Any] | flask.Blueprint")
 
 
 def exempt(view: _V) -> _V:
-    """Marks a view, or a blueprint with all its views and nested blueprints, as exempt from
-    the cross-site request check (e.g. a webhook)."""
+    """Exempts a view from the cross-site request check, as a webhook needs.
+
+    A blueprint may be exempted too, with all its views and nested blueprints.
+
+    :param view: The view function or blueprint.
+    :returns: ``view``, so that this works as a decorator.
+    """
     setattr(view, EXEMPT, True)
     return view
 
@@ -70,16 +75,21 @@ def login_required(
     allow: Callable[[CurrentUser], bool] | None = None,
     fresh: bool = False,
 ) -> _F | Callable[[_F], _F]:
-    """The view runs for a logged-in user only.
+    """Lets only a logged-in user reach the view.
 
-    Otherwise: where only the refresh signal is sent here, a 307 redirect to the refresh view
-    (method and body kept); else the unauthorized handler, by default a redirect to the login
-    view for a browser's page request and 401 for other requests and with ``api=True``.
-    With ``fresh=True`` the login must be fresh too (``current_user.is_fresh``); a stale one
-    gets ``tokens.needs_reauth``, by default a redirect to the reauthentication view for a
-    browser's page request and 401 otherwise.
-    ``allow`` is checked with the user; False gives 403. A refusal answers JSON with
-    ``api=True`` and where the request wants JSON, else HTML.
+    Where the request carries only the refresh signal, it is redirected to the refresh view
+    with 307, which keeps the method and body. Any other request without a user gets
+    ``tokens.unauthorized``. By default that redirects a browser's page request to the login
+    view and answers 401 otherwise. A refusal is JSON with ``api=True`` or where the request
+    wants JSON, else HTML.
+
+    :param view: The view. Without it, this gives a decorator that takes the options.
+    :param api: Never redirect, and answer a refusal in JSON.
+    :param allow: Called with the user; False refuses the request with 403.
+    :param fresh: The login must be fresh too (``current_user.is_fresh``). A stale one gets
+        ``tokens.needs_reauth``: by default a redirect to the reauthentication view for a
+        browser's page request, and 401 otherwise.
+    :returns: The view wrapped, or a decorator.
     """
 
     def decorate(view: _F) -> _F:
@@ -118,8 +128,15 @@ def fresh_login_required(
 def fresh_login_required(
     view: _F | None = None, *, api: bool = False, allow: Callable[[CurrentUser], bool] | None = None
 ) -> _F | Callable[[_F], _F]:
-    """``login_required(fresh=True)``: the view runs for a user who gave their password
-    within ``VOK_TOKEN_FRESH_LIFETIME`` only (as Flask-Login's ``fresh_login_required``)."""
+    """Lets only a user who gave their password within ``VOK_TOKEN_FRESH_LIFETIME`` reach the view.
+
+    It is ``login_required(fresh=True)``, and Flask-Login's ``fresh_login_required``.
+
+    :param view: The view. Without it, this gives a decorator that takes the options.
+    :param api: As for :func:`login_required`.
+    :param allow: As for :func:`login_required`.
+    :returns: The view wrapped, or a decorator.
+    """
     decorate = login_required(api=api, allow=allow, fresh=True)
     return decorate(view) if view is not None else decorate
 
@@ -151,7 +168,10 @@ def login_url(state: AppState, next_path: str | None = None) -> str:
     on this site."""
     view = state.options[config.LOGIN_VIEW]
     if view is None:
-        raise RuntimeError(f"set {PREFIX}LOGIN_VIEW to the login view's endpoint or path")
+        raise RuntimeError(
+            f"The app has no login view to send the user to. Set {PREFIX}LOGIN_VIEW to the login "
+            "view's endpoint or path."
+        )
     return view_url(view, next_path)
 
 
@@ -161,7 +181,7 @@ def reauth_url(state: AppState, next_path: str | None = None) -> str:
     view = state.options[config.REAUTH_VIEW]
     if view is None:
         raise RuntimeError(
-            f"set {PREFIX}REAUTH_VIEW to the endpoint or path of the view where the user "
-            "gives their password again"
+            f"The app has no view where the user gives their password again. Set {PREFIX}REAUTH_VIEW "
+            "to that view's endpoint or path."
         )
     return view_url(view, next_path)

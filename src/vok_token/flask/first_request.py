@@ -54,9 +54,9 @@ def check_first_request(app: flask.Flask, state: AppState) -> None:
             verb = "asks" if len(askers) == 1 else "ask"
             off = " and ".join(f"{PREFIX}{setting.name} = False" for _, setting in askers)
             raise RuntimeError(
-                f"the app {app.name!r} has no user loader, which {needs} {verb} for the user's "
+                f"The app {app.name!r} has no user loader, which {needs} {verb} for the user's "
                 "rights (or to refuse them). Decorate one with @tokens.user_loader, returning "
-                f"(acl, profile), (None, None) for no rights, or None to refuse; or set {off}"
+                f"(acl, profile), (None, None) for no rights, or None to refuse; or set {off}."
             )
         for setting, what, example in (
             (config.LOGIN_VIEW, "the login view", "login"),
@@ -67,9 +67,9 @@ def check_first_request(app: flask.Flask, state: AppState) -> None:
                 close = difflib.get_close_matches(view, list(app.view_functions), n=1)
                 hint = f" (did you mean {close[0]!r}?)" if close else ""
                 raise TokenConfigError(
-                    f"{PREFIX}{setting.name} = {view!r} is no endpoint of the app {app.name!r}{hint}: "
-                    f"give {what}'s endpoint ('{example}', or 'auth.{example}' in a blueprint) or its "
-                    f"path ('/{example}')"
+                    f"{PREFIX}{setting.name} = {view!r} is no endpoint of the app {app.name!r}{hint}. "
+                    f"Set it to {what}'s endpoint ('{example}', or 'auth.{example}' in a blueprint) or "
+                    f"its path ('/{example}')."
                 )
         if options[config.STORE] is process_store() and not (app.testing or app.debug):
             warn_memory_store(app.name)

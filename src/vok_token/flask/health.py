@@ -30,8 +30,10 @@ SHOWN_CHARACTERS: Final = 300
 
 @dataclasses.dataclass(frozen=True, slots=True)
 class Health:
-    """What ``tokens.health()`` found: whether the app's store answers, for a readiness probe.
-    ``flask.jsonify`` turns it into JSON."""
+    """What ``tokens.health()`` found: whether the app's store answers.
+
+    It serves a readiness probe. ``flask.jsonify`` turns it into JSON.
+    """
 
     #: True when the store answered, or the app has none.
     ok: bool
@@ -77,8 +79,10 @@ def check_store_at_start(app_name: str, app_config: Mapping[str, Any], options: 
         )
         if options[config.STORE_REQUIRED]:
             raise TokenConfigError(
-                f"{problem}; or set {PREFIX}STORE_REQUIRED = False to start without it, renewing no "
-                "access token until it answers"
+                f"The store of the app {app_name!r}, {health.store}, does not answer: "
+                f"{(health.error or '').rstrip('.')}. Start its server or fix {PREFIX}STORE; or set "
+                f"{PREFIX}STORE_REQUIRED = False to start without it, renewing no access token until "
+                "it answers."
             )
         logger.error(
             "%s. The app starts without it (%sSTORE_REQUIRED = False): no access token is renewed "

@@ -98,9 +98,11 @@ def write_login(
 ) -> CurrentUser:
     """The cookies of a login on ``response``, as ``login`` describes them; the user logged in."""
     if not isinstance(user_id, str) or not user_id:
-        raise ValueError("user_id must be a non-empty string")
+        raise ValueError(f"The user_id must be a non-empty string, not {user_id!r:.60}.")
     if login_id is not None and not is_login_id(login_id):
-        raise ValueError("login_id must be a login id, as current_login_id() gives one")
+        raise ValueError(
+            f"The login_id {login_id!r:.60} is not a login id. Give one that current_login_id() gives."
+        )
     acl = Acl([]) if acl is None else acl
     profile = {} if profile is None else profile
     now = int(time.time())
@@ -170,8 +172,8 @@ def confirm_login(state: AppState, response: _R) -> _R:
     user = request_login(state).user
     if not user.is_authenticated:
         raise RuntimeError(
-            "confirm_login needs a logged-in user, and the request has none. Log the user "
-            "in with tokens.login instead."
+            "The request has no logged-in user, whose login confirm_login would confirm. Log "
+            "the user in with tokens.login instead."
         )
     info = {key: value for key, value in user.token_info.items() if key not in READER_CLAIMS}
     # The request's own login, admitted: a record the list lost is written again from its
@@ -179,7 +181,10 @@ def confirm_login(state: AppState, response: _R) -> _R:
     if not state.registry.renew(
         user.id, info[LOGIN_ID], info[LOGIN_BEGAN], state.app_name, current_request().remote_addr or ""
     ):
-        raise LoginEnded("the login was idle longer than VOK_TOKEN_IDLE_TIMEOUT: log in again")
+        raise LoginEnded(
+            "The login was idle longer than VOK_TOKEN_IDLE_TIMEOUT, and has ended. Send the user "
+            "to log in again."
+        )
     confirmed = write_login(
         state, response, user.id, user.acl, user.profile, info, None, info[LOGIN_ID], fresh=True
     )
@@ -205,14 +210,20 @@ def logins(state: AppState, user_id: str) -> list[Login]:
 def end_login(state: AppState, login_id: str) -> None:
     """``TokenManager.end_login``: the login ended at every app, worker and host."""
     if not is_login_id(login_id):
-        raise ValueError("login_id must be a login id, as Login.id or current_login_id() gives one")
+        raise ValueError(
+            f"The login_id {login_id!r:.60} is not a login id. Give one that Login.id or "
+            "current_login_id() gives."
+        )
     state.registry.end_login(login_id)
 
 
 def end_logins(state: AppState, user_id: str, keep: str | None = None) -> int:
     """``TokenManager.end_logins``: every login of the user but ``keep`` ended; how many."""
     if keep is not None and not is_login_id(keep):
-        raise ValueError("keep must be a login id, as Login.id or current_login_id() gives one")
+        raise ValueError(
+            f"The keep {keep!r:.60} is not a login id. Give one that Login.id or current_login_id() "
+            "gives, or None."
+        )
     return state.registry.end_logins(_user_id(user_id), keep)
 
 
@@ -224,5 +235,5 @@ def _mark_written(user: CurrentUser) -> None:
 
 def _user_id(user_id: str) -> str:
     if not isinstance(user_id, str) or not user_id:
-        raise ValueError("user_id must be a non-empty string")
+        raise ValueError(f"The user_id must be a non-empty string, not {user_id!r:.60}.")
     return user_id

@@ -90,7 +90,11 @@ def is_login_id(value: object) -> TypeGuard[str]:
 
 
 class LoginEnded(ValueError):
-    """The login that ``tokens.login(..., login_id=...)`` was to continue has been logged out."""
+    """The login that ``tokens.login(..., login_id=...)`` or ``confirm_login`` was to continue has ended.
+
+    It was logged out, or left idle too long, or is missing from the user's logins. It is a
+    ``ValueError``. The user must log in again.
+    """
 
 
 class Admission(enum.Enum):
@@ -137,9 +141,9 @@ def logins_of(app: flask.Flask, token_class: type[FlaskToken], options: Options)
     if idle_timeout is not None and idle_timeout <= token_class.ACCESS_TOKEN_LIFETIME:
         raise TokenConfigError(
             f"{config.PREFIX}IDLE_TIMEOUT ({idle_timeout} s) must be longer than "
-            f"{config.PREFIX}ACCESS_TOKEN_LIFETIME ({token_class.ACCESS_TOKEN_LIFETIME} s): a login "
-            "in use is renewed only when its access token runs out. Shorten the access token's "
-            "lifetime (or lengthen the idle timeout)."
+            f"{config.PREFIX}ACCESS_TOKEN_LIFETIME ({token_class.ACCESS_TOKEN_LIFETIME} s), since a "
+            "login in use is renewed only when its access token runs out. Shorten "
+            f"{config.PREFIX}ACCESS_TOKEN_LIFETIME, or lengthen {config.PREFIX}IDLE_TIMEOUT."
         )
     records = LoginRecords(store, lifetime, token_class.ACCESS_TOKEN_LIFETIME)
     if (
@@ -174,7 +178,8 @@ class Logins:
         taken = {getattr(token_class, setting.name) for setting in (*TOKEN_COOKIES, *HEADER_COOKIE_NAMES)}
         if marker_name in taken:
             raise TokenConfigError(
-                f"VOK_TOKEN_LOGIN_MARKER_NAME {marker_name!r} is the name of another of the app's cookies"
+                f"VOK_TOKEN_LOGIN_MARKER_NAME {marker_name!r} is the name of another of the app's cookies. "
+                "Set it to a name of its own."
             )
         self.token_class = token_class
         self.marker_name = marker_name
@@ -265,9 +270,14 @@ class Logins:
         new tokens, which would outlive the logout's record and every copy it was to end."""
         revoked = self.records.is_revoked(login_id)
         if revoked is None:
-            raise StoreError("the login store did not answer: the login cannot be continued")
+            raise StoreError(
+                "The store did not answer, so the login cannot be continued. Try again once the "
+                "store answers."
+            )
         if revoked:
-            raise LoginEnded("login_id names a login that was logged out")
+            raise LoginEnded(
+                "The login that login_id names was logged out. Log the user in anew, without a login_id."
+            )
 
     # -- writing -----------------------------------------------------------------------------
 

@@ -29,7 +29,10 @@ def external_url(app: flask.Flask, configured: str | None, endpoint: str, values
     method = values.pop("_method", None)
     for option in ("_external", "_scheme"):
         if option in values:
-            raise TypeError(f"external_url takes the scheme from the configuration, not {option}")
+            raise TypeError(
+                f"The argument {option} has no use in external_url, which takes the scheme and host "
+                f"from {PREFIX}EXTERNAL_URL or SERVER_NAME. Leave it out."
+            )
     if endpoint.startswith(".") and flask.has_request_context() and request.blueprint is not None:
         endpoint = request.blueprint + endpoint
     scheme, netloc, root = _base(app, configured)
@@ -50,15 +53,16 @@ def _base(app: flask.Flask, configured: str | None) -> tuple[str, str, str]:
     if server_name:
         if not isinstance(server_name, str) or split_host_port(server_name.lower()) is None:
             raise TokenConfigError(
-                f"SERVER_NAME must be a host[:port] such as 'mail.example.org', not {server_name!r}"
+                f"SERVER_NAME must be a host[:port] such as 'mail.example.org', not {server_name!r}."
             )
         scheme = app.config.get("PREFERRED_URL_SCHEME") or "http"
         if scheme not in ("http", "https"):
-            raise TokenConfigError(f"PREFERRED_URL_SCHEME must be 'http' or 'https', not {scheme!r}")
+            raise TokenConfigError(f"PREFERRED_URL_SCHEME must be 'http' or 'https', not {scheme!r}.")
         return scheme, server_name.lower(), str(app.config.get("APPLICATION_ROOT") or "/").rstrip("/")
     if (app.debug or app.testing) and flask.has_request_context():
         return request.scheme, request.host, request.script_root
     raise RuntimeError(
-        f"set {PREFIX}EXTERNAL_URL (e.g. 'https://mail.example.org') or SERVER_NAME: a link for mail is "
-        "never built from the request's Host, which the client chooses"
+        "The app has no address for links in mail, and none is built from the request's Host, "
+        f"which the client chooses. Set {PREFIX}EXTERNAL_URL (such as 'https://mail.example.org') "
+        "or SERVER_NAME."
     )

@@ -59,9 +59,15 @@ REFRESH_ENDPOINT: Final = "vok_token.refresh"
 
 
 class TokenManager:
-    """The Flask extension. One manager serves any number of applications: each gets its own
-    token class, settings and hooks, kept in ``app.extensions["vok_token"]``; the user loader
-    and the unauthorized handler are the manager's, for all of them."""
+    """The Flask extension: login state in cookies, for one application or many.
+
+    Each application gets its own token class, settings and hooks. They are kept in
+    ``app.extensions["vok_token"]``. The user loader and the unauthorized handler belong to
+    the manager, and serve all of its applications.
+
+    :param app: An application to serve at once, as :meth:`init_app` does. Leave it out in
+        an application factory, and call :meth:`init_app` there.
+    """
 
     exempt = staticmethod(exempt)
     login_required = staticmethod(login_required)
@@ -78,12 +84,21 @@ class TokenManager:
             self.init_app(app)
 
     def init_app(self, app: flask.Flask) -> None:
-        """Reads the app's ``VOK_TOKEN_`` settings, makes its token class, asks its store once
-        (one that does not answer stops it, unless ``VOK_TOKEN_STORE_REQUIRED = False``),
-        installs the hooks, ``current_user`` in its templates and the ``flask vok-token``
-        commands."""
+        """Serves ``app``: reads its settings, makes its token class and installs the hooks.
+
+        The settings are the ``VOK_TOKEN_`` keys of ``app.config``. The store is asked once. A
+        store that does not answer stops the app, unless ``VOK_TOKEN_STORE_REQUIRED = False``.
+        The app also gets ``current_user`` in its templates and the ``flask vok-token``
+        commands.
+
+        :param app: The application to serve.
+        :raises TokenConfigError: A setting is missing or wrong, or the store does not answer.
+        :raises RuntimeError: The application has a ``TokenManager`` already.
+        """
         if EXTENSION in app.extensions:
-            raise RuntimeError(f"the app {app.name!r} already has a TokenManager")
+            raise RuntimeError(
+                f"The app {app.name!r} has a TokenManager already. Call init_app once for each app."
+            )
         state = new_app_state(app, self, self._callbacks)
         check_store_at_start(app.name, app.config, state.options)
         app.extensions[EXTENSION] = state
@@ -116,9 +131,11 @@ class TokenManager:
 
     @property
     def cookie_secure(self) -> bool | None:
-        """Whether the current app's cookies are Secure: always (True), never (False), or on
-        requests that came over HTTPS (None), as ``VOK_TOKEN_COOKIE_SECURE`` was settled when
-        the app started (by default True outside debug and testing mode)."""
+        """Whether the current app's cookies are Secure, as settled when the app started.
+
+        True: always. False: never. None: on requests that came over HTTPS. It comes from
+        ``VOK_TOKEN_COOKIE_SECURE``, by default True outside debug and testing mode.
+        """
         return self._app_state().cookie_secure
 
     @property
@@ -127,10 +144,13 @@ class TokenManager:
         return self._app_state().refresh_url
 
     def health(self) -> Health:
-        """Whether the current app's store answers, for a readiness probe (a ``/healthz``
-        view): one question to the store, which waits no longer than the store's timeout.
-        A store that does not answer gives ``ok=False`` and the error, never an exception;
-        an app without a store is ``ok``."""
+        """Asks the current app's store once, for a readiness probe such as a ``/healthz`` view.
+
+        The question waits no longer than the store's timeout. A store that does not answer
+        gives ``ok=False`` and the error, never an exception. An app without a store is ``ok``.
+
+        :returns: What the store answered.
+        """
         app = self._app()
         store = self._app_state().options[config.STORE]
         return store_health(store, url_secrets(app.config.get(PREFIX + config.STORE.name)))
@@ -145,10 +165,11 @@ class TokenManager:
         app = self._only_app
         if app is None:
             if self._served == 0:
-                raise RuntimeError("this TokenManager serves no app yet: call tokens.init_app(app)")
+                raise RuntimeError("This TokenManager serves no app yet. Call tokens.init_app(app) first.")
             raise RuntimeError(
-                "this TokenManager serves several apps: use it inside a request or the app "
-                "context of the app meant (with app.app_context(): ...)"
+                "This TokenManager serves several apps, and this code runs outside all of them. Use "
+                "it inside a request, or inside the app context of the app meant (with "
+                "app.app_context(): ...)."
             )
         state = self._app_state_of(app)
         assert state is not None  # init_app put it there
@@ -171,55 +192,102 @@ class TokenManager:
     # -- callbacks ---------------------------------------------------------------------------
 
     def user_loader(self, callback: UserLoader) -> UserLoader:
-        """``callback(user_id, token_info)`` gives ``(acl, profile)`` for a refreshed access
-        token (None for either: no rights, an empty profile), or None to refuse the refresh (a
-        revoked session). With ``VOK_TOKEN_CHECK_EVERY_REQUEST`` it is asked on every request.
-        One loader serves every app of the manager."""
+        """Registers the callback that gives a user's rights and profile.
+
+        It is called as ``callback(user_id, token_info)`` when an access token is renewed
+        from the refresh token. With ``VOK_TOKEN_CHECK_EVERY_REQUEST`` it is called on every
+        request. It returns ``(acl, profile)``; None for either means no rights or an empty
+        profile. It returns None to refuse the user, as for a revoked session. One loader
+        serves every app of the manager.
+
+        :param callback: The user loader.
+        :returns: ``callback``, so that this works as a decorator.
+        """
         self._callbacks.user_loader = callback
         return callback
 
     def unauthorized_handler(self, callback: UnauthorizedHandler) -> UnauthorizedHandler:
-        """``callback()`` answers a request that ``login_required`` turns away."""
+        """Registers the callback that answers a request ``login_required`` turns away.
+
+        It is called without arguments, and what it returns is the response.
+
+        :param callback: The handler.
+        :returns: ``callback``, so that this works as a decorator.
+        """
         self._callbacks.unauthorized = callback
         return callback
 
     def needs_reauth_handler(self, callback: UnauthorizedHandler) -> UnauthorizedHandler:
-        """``callback()`` answers a logged-in request that ``login_required(fresh=True)``
-        turns away because the login is not fresh (as Flask-Login's ``needs_refresh_handler``)."""
+        """Registers the callback that answers a request whose login is not fresh enough.
+
+        ``login_required(fresh=True)`` turns such a request away. The callback is called
+        without arguments, and what it returns is the response. It is Flask-Login's
+        ``needs_refresh_handler``.
+
+        :param callback: The handler.
+        :returns: ``callback``, so that this works as a decorator.
+        """
         self._callbacks.needs_reauth = callback
         return callback
 
     def unauthorized(self, api: bool = False, next_path: str | None = None) -> ResponseReturnValue:
-        """The answer for a request that needs a login it does not have: the unauthorized
-        handler's; else a redirect to the login view for a browser's page request (not with
-        ``api=True``), with ``next_path`` (default: this request's) as its ``next``; else 401,
-        in JSON with ``api=True`` or where the request wants JSON (``refusals.wants_json``)."""
+        """The answer for a request that needs a login it does not have.
+
+        The unauthorized handler answers, where one is registered. Otherwise a browser's page
+        request is redirected to the login view. Any other request gets 401, in JSON where it
+        wants JSON.
+
+        :param api: Never redirect, and answer 401 in JSON.
+        :param next_path: The ``next`` of the redirect; by default this request's path.
+        :returns: The response, for the view to return.
+        :raises werkzeug.exceptions.Unauthorized: The 401.
+        """
         return decorators.unauthorized(self._app_state(), api, next_path)
 
     def needs_reauth(self, api: bool = False, next_path: str | None = None) -> ResponseReturnValue:
-        """The answer for a logged-in request whose login is not fresh, where the view needs a
-        fresh one (as Flask-Login's ``needs_refresh``): the needs-reauth handler's; else a
-        redirect to ``VOK_TOKEN_REAUTH_VIEW`` for a browser's page request (not with
-        ``api=True``), with ``next_path`` (default: this request's) as its ``next``; else 401,
-        in JSON with ``api=True`` or where the request wants JSON (``refusals.wants_json``).
-        Without a reauthentication view it is 401, as Flask-Login answers without a refresh
-        view: a login view would log the user in anew, or send a logged-in user on to ``next``."""
+        """The answer for a logged-in request whose login is not fresh, where the view needs a fresh one.
+
+        The needs-reauth handler answers, where one is registered. Otherwise a browser's page
+        request is redirected to ``VOK_TOKEN_REAUTH_VIEW``. Any other request gets 401, in
+        JSON where it wants JSON. Without a reauthentication view every request gets 401, as
+        in Flask-Login's ``needs_refresh``.
+
+        :param api: Never redirect, and answer 401 in JSON.
+        :param next_path: The ``next`` of the redirect; by default this request's path.
+        :returns: The response, for the view to return.
+        :raises werkzeug.exceptions.Unauthorized: The 401.
+        """
+        # No fallback to the login view: it would log the user in anew, or send a logged-in
+        # user straight on to next.
         return decorators.needs_reauth(self._app_state(), api, next_path)
 
     def login_url(self, next_path: str | None = None) -> str:
-        """The login view's URL, with a ``next`` that stays on this site."""
+        """The URL of the login view, ``VOK_TOKEN_LOGIN_VIEW``.
+
+        :param next_path: Where to go after the login. A path that leaves this site is
+            replaced by ``/``.
+        :raises RuntimeError: ``VOK_TOKEN_LOGIN_VIEW`` is not set.
+        """
         return decorators.login_url(self._app_state(), next_path)
 
     def reauth_url(self, next_path: str | None = None) -> str:
-        """The URL of the view where a logged-in user gives their password again
-        (``VOK_TOKEN_REAUTH_VIEW``), with a ``next`` that stays on this site."""
+        """The URL of the view where a logged-in user gives their password again.
+
+        That view is ``VOK_TOKEN_REAUTH_VIEW``.
+
+        :param next_path: Where to go afterwards. A path that leaves this site is replaced
+            by ``/``.
+        :raises RuntimeError: ``VOK_TOKEN_REAUTH_VIEW`` is not set.
+        """
         return decorators.reauth_url(self._app_state(), next_path)
 
     # -- the request -------------------------------------------------------------------------
 
     def user(self) -> CurrentUser:
-        """The current request's user (what ``current_user`` stands for), read from its
-        cookies on first use."""
+        """The current request's user, as ``current_user`` gives it.
+
+        The user is read from the request's cookies on first use.
+        """
         return self._request_login().user
 
     def _request_login(self, refresh: bool | None = None) -> RequestLogin:
@@ -251,9 +319,12 @@ class TokenManager:
             raise refuse_cross_site(environ, forwarded_host)
 
     def same_origin_or_trusted(self) -> bool:
-        """Whether the current request may change state: not sent cross-site by a browser's
-        page, or sent from one of ``VOK_TOKEN_TRUSTED_ORIGINS``. Requests with unsafe methods
-        that fail it are refused with 403 before their view runs (unless it is ``exempt``)."""
+        """Whether the current request may change state.
+
+        It may when no browser sent it from another site's page, or when it came from one of
+        ``VOK_TOKEN_TRUSTED_ORIGINS``. A request with an unsafe method that fails this check
+        is refused with 403 before its view runs, unless the view is ``exempt``.
+        """
         return cross_site.same_origin_or_trusted(
             current_request().environ, self.options[config.TRUSTED_ORIGINS]
         )
@@ -306,90 +377,133 @@ class TokenManager:
         login_id: str | None = None,
         fresh: bool | None = None,
     ) -> _R:
-        """Logs ``user_id`` in on ``response``: access and refresh tokens, root and app headers
-        (not with ``VOK_TOKEN_HEADER_COOKIES = False``), and the marker of the browser's
-        current login. No ``acl``: no rights; no ``profile``: an empty one.
+        """Logs a user in, by writing the cookies of a login on ``response``.
 
-        ``apps`` makes the root header's menu; without it, a root header the browser holds is
-        switched to logged in with its menu kept (else one with an empty menu is written).
-        ``login_id`` continues a login the user made elsewhere under the root domain (a
-        handoff from the portal: ``current_login_id()`` there); by default a new login
-        begins, and the tokens of every earlier login in this browser stop counting. A login
-        recorded as logged out, or missing from the user's logins (``tokens.logins``), is
-        not continued: ``LoginEnded`` (a ``ValueError``), or ``StoreError`` when the store
-        does not answer. A continued login keeps the start of the listed one; without a
-        list (no store, ``VOK_TOKEN_LOGINS_PER_USER = 0``) it starts now.
-        ``fresh`` says the user has just given their password (by default, for a new login
-        but not for a continued one): the login is fresh for ``VOK_TOKEN_FRESH_LIFETIME``.
+        The cookies are the access and refresh tokens, the root and app headers, and the
+        marker of the browser's current login. ``VOK_TOKEN_HEADER_COOKIES = False`` leaves
+        the headers out. A new login begins by default. The tokens of every earlier login in
+        this browser then stop counting. It sends ``user_logged_in``.
+
+        :param response: The response to write the cookies on, such as a redirect.
+        :param user_id: The id of the user.
+        :param acl: The user's rights. None gives no rights.
+        :param profile: What the app shows of the user, such as a name. None gives an empty
+            profile.
+        :param token_info: Claims of your own that the tokens carry, such as a session
+            number. The user loader gets them back.
+        :param apps: The menu of the root header. Without it, the root header the browser
+            holds says logged in and keeps its menu. A browser without one gets an empty menu.
+        :param login_id: A login to continue instead of beginning one, such as a handoff
+            from the portal. Take it from ``current_login_id()`` there. A continued login
+            keeps the start its record in :meth:`logins` has. Without that list it starts now.
+        :param fresh: Whether the user has just given their password. The default is True
+            for a new login and False for a continued one. A fresh login stays fresh for
+            ``VOK_TOKEN_FRESH_LIFETIME``.
+        :returns: ``response``.
+        :raises ValueError: ``user_id`` is empty, or ``login_id`` is not a login id.
+        :raises LoginEnded: ``login_id`` was logged out, or is missing from
+            :meth:`logins`. It is a ``ValueError`` too.
+        :raises StoreError: The store did not answer whether ``login_id`` may continue.
         """
         return login_flow.login(
             self._app_state(), response, user_id, acl, profile, token_info, apps, login_id, fresh
         )
 
     def logout(self, response: _R) -> _R:
-        """Logs out everywhere: the store records the logout, the shared root header says
-        logged out (whatever root header the browser sent), this site's tokens and the
-        marker of the current login go. With ``VOK_TOKEN_HEADER_COOKIES = False``: the store
-        records the logout, this site's tokens and the marker go."""
+        """Logs the user out everywhere, by recording the logout and expiring the cookies.
+
+        The store records the logout, so that a copy of any of its tokens is refused. This
+        site's tokens and the marker of the current login go. The shared root header says
+        logged out, whatever root header the browser sent. ``VOK_TOKEN_HEADER_COOKIES =
+        False`` leaves the header cookies alone.
+
+        :param response: The response to write the cookies on.
+        :returns: ``response``.
+        """
         return login_flow.logout(self._app_state(), response)
 
     # -- the logins of a user (vok_token.flask.registry) ----------------------------------------
 
     def logins(self, user_id: str) -> list[Login]:
-        """The logins of ``user_id`` that have not ended, newest first (by when they began),
-        as the app's store lists them.
+        """The logins of a user that have not ended, newest first, as the app's store lists them.
 
-        Records that cannot be read, and logins that ended (logged out, past
-        ``VOK_TOKEN_LOGIN_MAX_AGE`` or ``VOK_TOKEN_IDLE_TIMEOUT``), are left out and removed
-        from the store. Raises ``StoreError`` when the store does not answer, and
-        RuntimeError without a store or with ``VOK_TOKEN_LOGINS_PER_USER = 0``.
+        A login has ended when it was logged out, or is past ``VOK_TOKEN_LOGIN_MAX_AGE`` or
+        ``VOK_TOKEN_IDLE_TIMEOUT``. Such logins, and records that cannot be read, are left out
+        and removed from the store.
+
+        :param user_id: The id of the user.
+        :raises ValueError: ``user_id`` is empty.
+        :raises StoreError: The store did not answer.
+        :raises RuntimeError: The app has no store, or ``VOK_TOKEN_LOGINS_PER_USER = 0``.
         """
         return login_flow.logins(self._app_state(), user_id)
 
     def end_login(self, login_id: str) -> None:
-        """Ends the login ``login_id`` at every app, worker and host, as a logout would: a
-        copy of its access token is refused at its next request, of its refresh token at its
-        next renewal. Raises ``StoreError`` when the store did not record it, ValueError for
-        a string that is not a login id, and RuntimeError without a store."""
+        """Ends one login at every app, worker and host, as a logout would.
+
+        A copy of its access token is refused at its next request. A copy of its refresh
+        token is refused at its next renewal.
+
+        :param login_id: The login, as ``Login.id`` or ``current_login_id()`` gives it.
+        :raises StoreError: The store did not record the end.
+        :raises ValueError: ``login_id`` is not a login id.
+        :raises RuntimeError: The app has no store.
+        """
         login_flow.end_login(self._app_state(), login_id)
 
     def end_logins(self, user_id: str, keep: str | None = None) -> int:
-        """Ends every login of ``user_id`` but ``keep`` (the current one, say:
-        ``current_login_id()``), as ``end_login`` does; gives the number ended. Raises
-        ``StoreError`` when the store did not record them all, and RuntimeError without a
-        store or with ``VOK_TOKEN_LOGINS_PER_USER = 0``."""
+        """Ends every login of a user, as :meth:`end_login` does.
+
+        :param user_id: The id of the user.
+        :param keep: A login to leave alone, such as the current one from
+            ``current_login_id()``.
+        :returns: The number of logins ended.
+        :raises StoreError: The store did not record them all.
+        :raises RuntimeError: The app has no store, or ``VOK_TOKEN_LOGINS_PER_USER = 0``.
+        """
         return login_flow.end_logins(self._app_state(), user_id, keep)
 
     def confirm_login(self, response: _R) -> _R:
-        """Makes the current login fresh again, once the user has given their password again
-        (as Flask-Login's ``confirm_login``): new access and refresh tokens of the same login
-        on ``response``, with the rights, profile and ``token_info`` the current user has.
+        """Makes the current login fresh again, once the user has given their password again.
 
-        It writes them as ``login(..., login_id=..., fresh=True)`` continues a login, and
-        sends ``login_confirmed`` (not ``user_logged_in``); ``current_user`` is fresh for the
-        rest of the request. A record of it that the user's list lost is written again, as at
-        a renewal. Without a logged-in user it raises RuntimeError; a login recorded as logged
-        out or idle meanwhile is ``LoginEnded``, a store that does not answer ``StoreError``.
+        It writes new access and refresh tokens of the same login on ``response``, as
+        ``login(..., login_id=..., fresh=True)`` would. They carry the current user's rights,
+        profile and ``token_info``. It sends ``login_confirmed``, not ``user_logged_in``.
+        ``current_user`` is fresh for the rest of the request. Where the user's list of
+        logins lost the login, its record is written again. It is Flask-Login's
+        ``confirm_login``.
+
+        :param response: The response to write the cookies on.
+        :returns: ``response``.
+        :raises RuntimeError: The request has no logged-in user.
+        :raises LoginEnded: The login was logged out, or left idle too long, meanwhile.
+        :raises StoreError: The store did not answer.
         """
         return login_flow.confirm_login(self._app_state(), response)
 
     def current_login_id(self) -> str | None:
-        """The id of the browser's current login, as the marker cookie names it (unsigned:
-        compare it with a signed value, such as the ``login_id`` of a token's ``token_info``),
-        or None. An app without header cookies has no marker: there it is the login of the
-        logged-in user's tokens, or None for a request without one."""
+        """The id of the browser's current login, as the marker cookie names it, or None.
+
+        The marker is not signed. Compare it with a signed value, such as the ``login_id`` in
+        a token's ``token_info``. An app without header cookies has no marker. There it is
+        the login of the logged-in user's tokens, or None for a request without one.
+        """
         return login_flow.current_login_id(self._app_state())
 
     # -- links for mail (vok_token.flask.mail_links) -----------------------------------------------
 
     def external_url(self, endpoint: str, **values: Any) -> str:
-        """The absolute URL of ``endpoint`` for a link in mail (password reset, confirmation),
-        as ``url_for(endpoint, **values, _external=True)`` but never under the request's Host.
+        """The absolute URL of an endpoint, for a link in mail such as a password reset.
 
-        The scheme and host come from ``VOK_TOKEN_EXTERNAL_URL`` (``"https://mail.example.org"``,
-        a path after it is kept), else from ``SERVER_NAME``, ``PREFERRED_URL_SCHEME`` and
-        ``APPLICATION_ROOT``. With neither it raises RuntimeError, except in debug and testing
-        mode, where the request's host is used.
+        It is ``url_for(endpoint, **values, _external=True)``, but never under the request's
+        Host. The scheme and host come from ``VOK_TOKEN_EXTERNAL_URL``, such as
+        ``"https://mail.example.org"``; a path after the host is kept. Without it they come
+        from ``SERVER_NAME``, ``PREFERRED_URL_SCHEME`` and ``APPLICATION_ROOT``.
+
+        :param endpoint: The endpoint, as for ``url_for``.
+        :param values: The endpoint's arguments, as for ``url_for``.
+        :raises RuntimeError: Neither is set, outside debug and testing mode. In those
+            modes the request's host is used.
         """
         return mail_links.external_url(self._app(), self.options[config.EXTERNAL_URL], endpoint, values)
 
@@ -398,18 +512,29 @@ class TokenManager:
     def password_reset_token(
         self, user_id: str, password_hash: str, token_info: dict[str, Any] | None = None
     ) -> str:
-        """A password-reset token (``LOGIN_TOKEN_LIFETIME``) for a link you send the user.
+        """A password-reset token, for a link you send the user.
 
-        It carries a fingerprint of the stored hash, an HMAC keyed from the signing key, never
-        the hash: the token is signed, not encrypted. Once the password changes, the link is spent.
+        It is good for ``VOK_TOKEN_LOGIN_TOKEN_LIFETIME``. It carries a fingerprint of the
+        stored hash, never the hash: the token is signed, not encrypted. Once the password
+        changes, the link is spent.
+
+        :param user_id: The id of the user.
+        :param password_hash: The hash of the user's password, as stored now.
+        :param token_info: Claims of your own for the token to carry.
         """
+        # The fingerprint is an HMAC keyed from the signing key.
         return reset.password_reset_token(self.token_class, user_id, password_hash, token_info)
 
     def check_password_reset_token(
         self, token: str | None, password_hash_of: Callable[[str], str | None]
     ) -> tuple[str, dict[str, Any]] | None:
-        """``(user_id, token_info)`` if the token is valid and made for the hash stored now
-        (``password_hash_of(user_id)``), else None."""
+        """Checks a password-reset token from a link.
+
+        :param token: The token from the link.
+        :param password_hash_of: Gives the hash stored now for a user id, or None.
+        :returns: ``(user_id, token_info)`` if the token is valid and made for the hash
+            stored now, else None.
+        """
         return reset.check_password_reset_token(self.token_class, token, password_hash_of)
 
     # -- tests (vok_token.flask.testing) -----------------------------------------------------
@@ -426,14 +551,21 @@ class TokenManager:
         base_url: str | None = None,
         fresh: bool = True,
     ) -> None:
-        """Gives a test client the cookies of a login as ``user_id``, without a login view,
-        for requests to ``base_url`` (None: where the app's test client sends them by default,
-        ``http://localhost`` unless ``SERVER_NAME`` says otherwise).
+        """Gives a test client the cookies of a login, without a login view.
 
-        The user loader gives ``acl`` and ``profile`` for ``user_id`` and ``token_info`` (what
-        your login puts there, a session number say) unless they are given; a user it refuses
-        is a ValueError. ``fresh=False`` gives a login that is not fresh
-        (``current_user.is_fresh``), as after a handoff or ``VOK_TOKEN_FRESH_LIFETIME``.
+        :param client: A test client of an app this manager serves.
+        :param user_id: The id of the user.
+        :param acl: The user's rights. By default the user loader gives them.
+        :param profile: The user's profile. By default the user loader gives it.
+        :param token_info: What your login puts in the tokens, such as a session number.
+            The user loader gets it.
+        :param apps: The menu of the root header, as for :meth:`login`.
+        :param base_url: Where the requests go. By default where the app's test client sends
+            them: ``http://localhost`` unless ``SERVER_NAME`` says otherwise.
+        :param fresh: False gives a login that is not fresh, as after a handoff or
+            ``VOK_TOKEN_FRESH_LIFETIME``.
+        :raises ValueError: The user loader refuses the user.
+        :raises RuntimeError: ``client`` is not a test client of an app this manager serves.
         """
         testing.login_test_client(
             self._callbacks, client, user_id, acl, profile, token_info, apps, base_url, fresh
@@ -456,7 +588,8 @@ def _path_in_app(app: flask.Flask, path: str) -> str:
     if path != root and not path.startswith(f"{root}/"):
         raise TokenConfigError(
             f"{PREFIX}REFRESH_TOKEN_PATH {path!r} is outside APPLICATION_ROOT {root!r}, where "
-            "the app is mounted: the browser would send the refresh token to none of its pages "
-            f"(or set {PREFIX}REFRESH_VIEW = False where another app serves that path)"
+            "the app is mounted, so the browser would send the refresh token to none of its pages. "
+            f"Set {PREFIX}REFRESH_TOKEN_PATH to a path under {root!r}, or set "
+            f"{PREFIX}REFRESH_VIEW = False where another app serves that path."
         )
     return path.removeprefix(root) or "/"

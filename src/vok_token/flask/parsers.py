@@ -40,34 +40,35 @@ def keys(name: str, value: Any) -> list[str | bytes]:
     """None, the default, is a missing setting."""
     if value is None:
         raise TokenConfigError(
-            f"{PREFIX}{name} is missing: give the key list from your secret store through the "
+            f"{PREFIX}{name} is missing. Give the key list from your secret store through the "
             f"environment (FLASK_{PREFIX}{name}, read by app.config.from_prefixed_env()), the same "
-            f"in every process that serves the app; each key {MIN_KEY_BYTES} bytes or more, the "
-            "first signs"
+            f"in every process that serves the app: each key {MIN_KEY_BYTES} bytes or more, the "
+            "first signs."
         )
     if isinstance(value, str):
         value = value.split()
     if isinstance(value, bytes) or not isinstance(value, Iterable):
         raise TokenConfigError(
             f"{PREFIX}{name} must be a list of keys, or one string of whitespace-separated keys, "
-            f"not {type(value).__name__}"
+            f"not {type(value).__name__}."
         )
     ring = list(value)
     if not ring:
         raise TokenConfigError(
-            f"{PREFIX}{name} is empty: give at least one key of {MIN_KEY_BYTES} bytes or "
-            "more (the first signs), e.g. secrets.token_urlsafe(64), from your secret store"
+            f"{PREFIX}{name} is empty. Give at least one key of {MIN_KEY_BYTES} bytes or more from "
+            "your secret store, such as secrets.token_urlsafe(64); the first signs."
         )
     for index, key in enumerate(ring):
         if not isinstance(key, (str, bytes)):
             raise TokenConfigError(
-                f"{PREFIX}{name}[{index}] is a {type(key).__name__}; keys are str or bytes"
+                f"{PREFIX}{name}[{index}] is a {type(key).__name__}. Give each key as str or bytes."
             )
         size = len(key.encode() if isinstance(key, str) else key)
         if size < MIN_KEY_BYTES:
             # Never the key itself in a message: it may end up in a log.
             raise TokenConfigError(
-                f"{PREFIX}{name}[{index}] is {size} bytes long; HS512 keys must be at least {MIN_KEY_BYTES} bytes"
+                f"{PREFIX}{name}[{index}] is {size} bytes long, and HS512 keys must be at least "
+                f"{MIN_KEY_BYTES} bytes. Give a longer key, such as secrets.token_urlsafe(64)."
             )
     return ring
 
@@ -78,7 +79,7 @@ def whole_number(minimum: int) -> Callable[[str, Any], int]:
             value = int(value)
         if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
             raise TokenConfigError(
-                f"{PREFIX}{name} must be a whole number of at least {minimum}, not {value!r}"
+                f"{PREFIX}{name} must be a whole number of at least {minimum}, not {value!r}."
             )
         return value
 
@@ -98,7 +99,7 @@ def lifetime(name: str, value: Any) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_LIFETIME:
         raise TokenConfigError(
             f"{PREFIX}{name} must be a number of seconds, at least 1 and at most {MAX_LIFETIME}, or a "
-            f"timedelta, not {given!r}"
+            f"timedelta, not {given!r}."
         )
     return value
 
@@ -120,37 +121,37 @@ def switch(name: str, value: Any) -> bool:
         return value.strip().lower() in _TRUE
     raise TokenConfigError(
         f"{PREFIX}{name} must be True or False (or one of the words {', '.join(sorted(_TRUE | _FALSE))}), "
-        f"not {value!r}"
+        f"not {value!r}."
     )
 
 
 def text(name: str, value: Any) -> str:
     if not isinstance(value, str):
-        raise TokenConfigError(f"{PREFIX}{name} must be a string, not {type(value).__name__}")
+        raise TokenConfigError(f"{PREFIX}{name} must be a string, not {type(value).__name__}.")
     return value
 
 
 def claim_name(name: str, value: Any) -> str:
     if not text(name, value):
-        raise TokenConfigError(f"{PREFIX}{name} must not be empty")
+        raise TokenConfigError(f"{PREFIX}{name} must not be empty. Give it a name.")
     return cast(str, value)
 
 
 def cookie_name(name: str, value: Any) -> str:
     if not _COOKIE_NAME.fullmatch(text(name, value)):
-        raise TokenConfigError(f"{PREFIX}{name} must be a valid cookie name, not {value!r}")
+        raise TokenConfigError(f"{PREFIX}{name} must be a valid cookie name, not {value!r}.")
     return cast(str, value)
 
 
 def cookie_path(name: str, value: Any) -> str:
     if not _COOKIE_PATH.fullmatch(text(name, value)):
-        raise TokenConfigError(f"{PREFIX}{name} must be a cookie path starting with '/', not {value!r}")
+        raise TokenConfigError(f"{PREFIX}{name} must be a cookie path starting with '/', not {value!r}.")
     return cast(str, value)
 
 
 def endpoint_or_path(name: str, value: Any) -> str | None:
     if value is not None and (not isinstance(value, str) or not value):
-        raise TokenConfigError(f"{PREFIX}{name} must be an endpoint name or a path, not {value!r}")
+        raise TokenConfigError(f"{PREFIX}{name} must be an endpoint name or a path, not {value!r}.")
     return value
 
 
@@ -169,7 +170,7 @@ def same_site(name: str, value: Any) -> str | None:
         return None
     attribute = str(value).capitalize()
     if attribute not in ("Lax", "Strict", "None"):
-        raise TokenConfigError(f"{PREFIX}{name} must be 'Lax', 'Strict', 'None' or None")
+        raise TokenConfigError(f"{PREFIX}{name} must be 'Lax', 'Strict', 'None' or None, not {value!r:.60}.")
     return attribute
 
 
@@ -177,14 +178,16 @@ def origins(name: str, value: Any) -> frozenset[str]:
     if isinstance(value, str):
         value = value.split()
     if not isinstance(value, Iterable):
-        raise TokenConfigError(f"{PREFIX}{name} must be a list of origins such as 'https://example.org'")
+        raise TokenConfigError(
+            f"{PREFIX}{name} must be a list of origins such as 'https://example.org', not {type(value).__name__}."
+        )
     normalized = set()
     for origin in value:
         normal = normalize_origin(origin) if isinstance(origin, str) else None
         if normal is None:
             raise TokenConfigError(
-                f"{PREFIX}{name}: {origin!r} is not an origin such as 'https://example.org' "
-                "(scheme and host, no path)"
+                f"{PREFIX}{name} holds {origin!r}, which is not an origin such as "
+                "'https://example.org'. Give each origin's scheme and host, and no path."
             )
         normalized.add(normal)
     return frozenset(normalized)
@@ -196,7 +199,9 @@ def optional_text(name: str, value: Any) -> str | None:
 
 def app_info(name: str, value: Any) -> dict[str, Any]:
     if not isinstance(value, dict):
-        raise TokenConfigError(f"{PREFIX}{name} must be a dict: the app header's menu, 'search' and 'status'")
+        raise TokenConfigError(
+            f"{PREFIX}{name} must be a dict: the app header's menu, 'search' and 'status'; not {type(value).__name__}."
+        )
     return dict(value)
 
 
@@ -206,11 +211,11 @@ def root_domain(name: str, value: Any) -> str | None:
         return None
     domain = text(name, value).strip().lower().removesuffix(".")
     if not is_dns_name(domain) or domain.rpartition(".")[2].isdigit():
-        raise TokenConfigError(f"{PREFIX}{name} must be a domain name such as 'example.org', not {value!r}")
+        raise TokenConfigError(f"{PREFIX}{name} must be a domain name such as 'example.org', not {value!r}.")
     if is_public_suffix(domain):
         raise TokenConfigError(
-            f"{PREFIX}{name} {domain!r} is a public suffix, which browsers refuse as a cookie's Domain: "
-            "give the domain your sites share, such as 'example.org' or 'example.co.uk'"
+            f"{PREFIX}{name} {domain!r} is a public suffix, which browsers refuse as a cookie's Domain. "
+            "Set it to the domain your sites share, such as 'example.org' or 'example.co.uk'."
         )
     return domain
 
@@ -220,7 +225,7 @@ def external_url(name: str, value: Any) -> str | None:
     if value is None:
         return None
     url = text(name, value).strip()
-    wrong = f"{PREFIX}{name} must be an http or https URL such as 'https://mail.example.org', not {value!r}"
+    wrong = f"{PREFIX}{name} must be an http or https URL such as 'https://mail.example.org', not {value!r}."
     if _CONTROL_OR_BLANK.search(url):
         raise TokenConfigError(wrong)
     try:
@@ -230,7 +235,9 @@ def external_url(name: str, value: Any) -> str | None:
     if parts.scheme.lower() not in ("http", "https") or split_host_port(parts.netloc.lower()) is None:
         raise TokenConfigError(wrong)
     if parts.query or parts.fragment or "?" in url or "#" in url:
-        raise TokenConfigError(f"{PREFIX}{name} {value!r}: no query or fragment, only scheme, host and path")
+        raise TokenConfigError(
+            f"{PREFIX}{name} {value!r} has a query or fragment. Give only its scheme, host and path."
+        )
     return f"{parts.scheme.lower()}://{parts.netloc.lower()}{parts.path.rstrip('/')}"
 
 
@@ -241,7 +248,8 @@ def store(name: str, value: Any, base: str | None = None) -> Store | None:
         return value
     if not isinstance(value, str):
         raise TokenConfigError(
-            f"{PREFIX}{name} must be a store URL or a vok_token.store.Store, not {type(value).__name__}"
+            f"{PREFIX}{name} must be a store URL, a vok_token.store.Store or None, not "
+            f"{type(value).__name__}."
         )
     url = value.strip()
     if url.lower() in ("memory://", "memory:"):
@@ -249,9 +257,12 @@ def store(name: str, value: Any, base: str | None = None) -> Store | None:
     try:
         return store_from_url(url, base=base)
     except (ValueError, ImportError) as error:  # the messages never repeat the URL
-        raise TokenConfigError(f"{PREFIX}{name}: {error}") from error
+        raise TokenConfigError(f"{PREFIX}{name} is not a store URL that can be used. {error}") from error
     except StoreError as error:
-        raise TokenConfigError(f"{PREFIX}{name}: the store cannot be opened: {error}") from error
+        raise TokenConfigError(
+            f"{PREFIX}{name} names a store that cannot be opened ({str(error).rstrip('.')}). Fix "
+            "the URL, or the store's folder or server."
+        ) from error
 
 
 _process_store: MemoryStore | None = None

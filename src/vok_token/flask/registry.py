@@ -198,7 +198,10 @@ class Registry:
         if continued:
             record = Record.parse(held.get(login_id))
             if record is None or self._ended(record, moment):
-                raise LoginEnded("login_id names a login that ended or never existed")
+                raise LoginEnded(
+                    "The login that login_id names has ended, or never existed. Log the user in "
+                    "anew, without a login_id."
+                )
             record.renewed, record.address = moment, printable(address, ADDRESS_CHARACTERS)
             _add_app(record, app)
         else:
@@ -287,8 +290,8 @@ class Registry:
         """Records the logout of ``login_id``; ``StoreError`` where the store did not."""
         if self.records.store is None:
             raise RuntimeError(
-                "logins are not recorded without a store (VOK_TOKEN_STORE = None): ending one "
-                "needs one. Set VOK_TOKEN_STORE to a store all workers share."
+                "The app has no store (VOK_TOKEN_STORE = None), so no login can be ended. Set "
+                "VOK_TOKEN_STORE to a store all workers share."
             )
         self.records.revoke([login_id], raising=True)
 
@@ -314,7 +317,7 @@ class Registry:
             else:
                 why = "VOK_TOKEN_LOGINS_PER_USER = 0 turns the list off"
             raise RuntimeError(
-                f"the app lists no logins: {why}. Set VOK_TOKEN_STORE to a store of "
+                f"The app lists no logins: {why}. Set VOK_TOKEN_STORE to a store of "
                 "vok_token.store and VOK_TOKEN_LOGINS_PER_USER above 0."
             )
         return store

@@ -155,6 +155,7 @@ def current_app_state() -> AppState:
     state = app_state(app)
     if state is None:
         raise RuntimeError(
-            f"no TokenManager serves the app {app.name!r}: call tokens.init_app(app) (or TokenManager(app)) first"
+            f"No TokenManager serves the app {app.name!r}. Call tokens.init_app(app), or make "
+            "TokenManager(app), first."
         )
     return state

@@ -38,7 +38,10 @@ def login_test_client(
     app = client.application
     state = app_state(app) if isinstance(app, flask.Flask) else None
     if not isinstance(app, flask.Flask) or state is None or state.callbacks is not callbacks:
-        raise RuntimeError("login_test_client needs the test client of an app this TokenManager serves")
+        raise RuntimeError(
+            "The client is not the test client of an app this TokenManager serves. Give "
+            "login_test_client app.test_client() of such an app."
+        )
     info = dict(token_info or {})
     with app.test_request_context(base_url=base_url):
         if acl is None or profile is None:
@@ -54,7 +57,7 @@ def login_test_client(
         try:
             cookie.load(header)
         except CookieError as error:  # pragma: no cover - the class writes plain values
-            raise RuntimeError(f"cannot read the cookie {header!r}") from error
+            raise RuntimeError(f"The cookie {header!r} cannot be read. Report it as a bug.") from error
         for name, morsel in cookie.items():
             domain = morsel["domain"].lstrip(".")
             client.set_cookie(
@@ -74,7 +77,8 @@ def _loaded(callbacks: Callbacks, user_id: str, token_info: dict[str, Any]) -> t
     loaded = ask_user_loader(callbacks.user_loader, user_id, dict(token_info))
     if loaded is None:
         raise ValueError(
-            f"the user loader refuses {user_id!r} with token_info {token_info!r}: give "
-            "login_test_client the token_info your login gives (a session number?), or acl and profile"
+            f"The user loader refuses {user_id!r} with token_info {token_info!r}. Give "
+            "login_test_client the token_info your login gives (a session number?), or acl and "
+            "profile."
         )
     return loaded

@@ -72,11 +72,16 @@ _LIMITED: Final = {
 
 
 class TooManyAttempts(TooManyRequests):
-    """The 429 that :meth:`LoginThrottle.check` raises. ``retry_after`` is the whole number
-    of seconds (at least 1) until the window whose limit was reached ends; ``limit`` names the
-    counter: ``"pair"`` (user name and address), ``"address"`` or ``"name"``. Its response is
-    JSON or HTML as the request wants, with ``Retry-After``; a view that catches it can
-    answer in its own way instead."""
+    """The 429 that :meth:`LoginThrottle.check` raises.
+
+    Its response is JSON or HTML as the request wants, with ``Retry-After``. A view that
+    catches it can answer in its own way instead.
+
+    :param retry_after: Whole seconds until the window whose limit was reached ends, at
+        least 1.
+    :param limit: The counter that refused: ``"pair"`` (user name and address),
+        ``"address"`` or ``"name"``.
+    """
 
     def __init__(self, retry_after: int, limit: str) -> None:
         text = f"Too many attempts. Try again in {_duration(retry_after)}."
@@ -90,21 +95,27 @@ class TooManyAttempts(TooManyRequests):
 class LoginThrottle:
     """Counts the attempts at user names in a store, and refuses those beyond the limits.
 
-    Make one at module level and call it in the view that checks passwords: :meth:`check`
-    before the password, :meth:`succeeded` after a right one. ``limit`` attempts per user
-    name and client address, ``address_limit`` (4 × ``limit`` by default) per address and
-    ``name_limit`` (2 × ``limit``) per name from addresses it has not logged in from, in
-    windows of ``window`` seconds (or a ``timedelta``) that follow the clock; an address a
-    name logged in from is known for ``remember`` seconds (30 days).
+    Make one at module level, and call it in the view that checks passwords. Call
+    :meth:`check` before the password, and :meth:`succeeded` after a right one. The windows
+    follow the clock. User names count without case (``str.casefold``). An IPv6 address
+    counts as its /64 network. The client address is ``request.remote_addr``. Behind a proxy,
+    wrap the app in Werkzeug's ``ProxyFix`` so that it is the client's. A store that does not
+    answer refuses the attempt with 503 (see :meth:`check`). The guide's "Throttling logins"
+    page says why each rule is as it is.
 
-    The counts go into ``store``, or where it is None into the store of the current app's
-    ``TokenManager`` (``VOK_TOKEN_STORE``), which every worker shares. Keys begin with
-    ``throttle:`` and ``scope``; two throttles with different scopes (``"login"``,
-    ``"reset"``) count apart. User names count without case (``str.casefold``); an IPv6
-    address counts as its /64 network. The client address is ``request.remote_addr``: behind
-    a proxy, wrap the app in Werkzeug's ``ProxyFix`` so that it is the client's.
-
-    A store that does not answer refuses the attempt (503): see :meth:`check`.
+    :param limit: Attempts per user name and client address in a window.
+    :param window: The window's length: seconds or a ``timedelta``.
+    :param address_limit: Attempts per address, for every name; 4 × ``limit`` by default.
+    :param name_limit: Attempts per name from addresses it has not logged in from; 2 ×
+        ``limit`` by default.
+    :param remember: How long an address a name logged in from stays known: seconds or a
+        ``timedelta``, 30 days by default.
+    :param store: Where the counts go. None: the store of the current app's
+        ``TokenManager`` (``VOK_TOKEN_STORE``), which every worker shares.
+    :param scope: Keys begin with ``throttle:`` and the scope. Two throttles with different
+        scopes, such as ``"login"`` and ``"reset"``, count apart.
+    :raises ValueError: A limit, length or scope is out of range.
+    :raises TypeError: ``store`` is not a :class:`~vok_token.store.Store`.
     """
 
     def __init__(
@@ -126,31 +137,37 @@ class LoginThrottle:
         self.name_limit = 2 * self.limit if name_limit is None else _count("name_limit", name_limit)
         self.remember = _seconds("remember", remember)
         if store is not None and not isinstance(store, Store):
-            raise TypeError(f"store must be a vok_token.store.Store or None, not {type(store).__name__}")
+            raise TypeError(
+                f"LoginThrottle's store must be a vok_token.store.Store or None, not {type(store).__name__}."
+            )
         self.store = store
         if not isinstance(scope, str) or not _SCOPE.fullmatch(scope):
             raise ValueError(
-                f"scope must be 1 to 32 lowercase letters, digits, '_' or '-', not {scope!r:.60}"
+                f"LoginThrottle's scope must be 1 to 32 lowercase letters, digits, '_' or '-', not "
+                f"{scope!r:.60}."
             )
         self.scope = scope
 
     def check(self, name: str) -> None:
-        """Counts an attempt at ``name`` from the current request's address; call it before
-        the password is checked. Returns None when the attempt may go on.
+        """Counts an attempt at ``name`` from the current request's address.
 
-        Raises :class:`TooManyAttempts` (429) when a limit is reached: an attempt from an
-        address that ``name`` logged in from counts against the name and address only; any
-        other counts against the address, then the name and address, then the name, and the
-        first one over its limit refuses it (the later ones are not counted). Once the name
-        and address are over their limit, their attempts are refused without being counted
-        again, until the window ends. Every attempt is counted before its password is
-        checked, so a burst sent at once gets no more checks than the limit.
+        Call it before the password is checked. It returns when the attempt may go on. An
+        attempt from an address that ``name`` logged in from counts against the name and
+        address only. Any other counts against the address, then the name and address, then
+        the name. The first counter over its limit refuses it, and the later ones are not
+        counted. Once the name and address are over their limit, their attempts are refused
+        uncounted until the window ends.
 
-        Raises ``werkzeug.exceptions.ServiceUnavailable`` (503), with the error logged at most
-        once a minute, when the store does not answer: attempts that cannot be counted get no
-        password check, or a guesser who could slow the store down would have no limit. The
-        logins lose nothing by it, since while the store does not answer the app counts every
-        request as logged out anyway."""
+        :param name: The user name the attempt is for.
+        :raises TooManyAttempts: A limit is reached (429).
+        :raises werkzeug.exceptions.ServiceUnavailable: The store does not answer (503). The
+            error is logged at most once a minute.
+        :raises RuntimeError: No store: see the ``store`` parameter.
+        """
+        # Every attempt is counted before its password is checked, so a burst sent at once
+        # gets no more checks than the limit. An attempt that cannot be counted gets no check,
+        # or a guesser who could slow the store down would have no limit. The logins lose
+        # nothing by it: while the store does not answer, every request counts as logged out.
         store = self._store()
         address = client_address(request.remote_addr)
         folded = _folded(name)
@@ -184,10 +201,15 @@ class LoginThrottle:
         return None
 
     def succeeded(self, name: str) -> None:
-        """Records that ``name`` logged in from the current request's address: its count of
-        attempts there starts afresh (a refusal of it there ends), and the address is known for ``remember`` seconds. Call
-        it after a right password, or after a password reset from a mailed link, which proves
-        the same. A store that does not answer is logged, and the login goes on."""
+        """Records that ``name`` logged in from the current request's address.
+
+        Its count of attempts there starts afresh, and a refusal of it there ends. The address
+        is known for ``remember`` seconds. Call it after a right password, or after a password
+        reset from a mailed link, which proves the same. A store that does not answer is
+        logged, and the login goes on.
+
+        :param name: The user name that logged in.
+        """
         store = self._store()
         address = client_address(request.remote_addr)
         folded = _folded(name)
@@ -206,13 +228,13 @@ class LoginThrottle:
         state = app_state(app)
         if state is None:
             raise RuntimeError(
-                f"no TokenManager serves the app {app.name!r}, so LoginThrottle has no store to count in. "
+                f"No TokenManager serves the app {app.name!r}, so LoginThrottle has no store to count in. "
                 "Call tokens.init_app(app) first, or give LoginThrottle(store=...)."
             )
         store = state.logins.records.store
         if store is None:
             raise RuntimeError(
-                f"the app {app.name!r} has no store (VOK_TOKEN_STORE = None), so LoginThrottle has none "
+                f"The app {app.name!r} has no store (VOK_TOKEN_STORE = None), so LoginThrottle has none "
                 "to count in. Set VOK_TOKEN_STORE, or give LoginThrottle(store=...)."
             )
         return store
@@ -271,7 +293,9 @@ def client_address(remote_addr: str | None) -> str:
 
 def _folded(name: str) -> str:
     if not isinstance(name, str):
-        raise TypeError(f"a user name is text, not {type(name).__name__}")
+        raise TypeError(
+            f"A user name is text, not {type(name).__name__}. Give LoginThrottle the name as typed."
+        )
     return name.casefold()
 
 
@@ -288,13 +312,13 @@ def _digest(kind: str, *values: str) -> str:
 
 def _known(answer: object) -> bool:
     if not isinstance(answer, bool):
-        raise StoreError(f"contains answered {answer!r:.100}")
+        raise StoreError(f"The store answered {answer!r:.100} to contains, which answers True or False.")
     return answer
 
 
 def _count_answer(answer: object) -> int:
     if type(answer) is not int or answer < 1:
-        raise StoreError(f"incr answered {answer!r:.100}")
+        raise StoreError(f"The store answered {answer!r:.100} to incr, which answers a count of 1 or more.")
     return answer
 
 
@@ -321,7 +345,9 @@ def _store_failed(error: StoreError, consequence: str) -> None:
 
 def _count(argument: str, value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-        raise ValueError(f"{argument} must be a whole number of at least 1, not {value!r:.60}")
+        raise ValueError(
+            f"LoginThrottle's {argument} must be a whole number of at least 1, not {value!r:.60}."
+        )
     return value
 
 
@@ -332,8 +358,8 @@ def _seconds(argument: str, value: object) -> int:
         value = int(value) if float(value).is_integer() else value
     if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_TTL:
         raise ValueError(
-            f"{argument} must be a whole number of seconds from 1 to {MAX_TTL:.0f}, or a timedelta, "
-            f"not {given!r:.60}"
+            f"LoginThrottle's {argument} must be a whole number of seconds from 1 to {MAX_TTL:.0f}, or "
+            f"a timedelta, not {given!r:.60}."
         )
     return value
 

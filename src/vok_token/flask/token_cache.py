@@ -83,7 +83,10 @@ class VerifiedTokens:
 
     def __init__(self, size: int) -> None:
         if size < 1:
-            raise ValueError("a cache of verified tokens needs a size of 1 or more")
+            raise ValueError(
+                f"A cache of verified tokens needs a size of 1 or more, not {size}. Set "
+                "VOK_TOKEN_VERIFIED_CACHE_SIZE = 0 for no cache."
+            )
         #: How many entries are kept at most.
         self.size = size
         self._last_ring: Ring = ()

@@ -17,10 +17,14 @@ _CONTROL: Final = re.compile(r"[\x00-\x1f\x7f]")
 def safe_next(target: object, default: str = "/") -> str:
     """``target`` if it is a path on this site to send the browser on to, else ``default``.
 
-    Refused: anything but a string starting with a single "/", and any string holding a
-    backslash or a control character (browsers drop tabs and newlines from URLs, so
-    "/\\t/evil.example" would become "//evil.example", another host).
+    Only a string that starts with a single "/" passes. A string that holds a backslash or a
+    control character is refused, as is one longer than 2048 characters.
+
+    :param target: Where to go next, such as ``request.args.get("next")``.
+    :param default: The path to go to instead.
     """
+    # Browsers drop tabs and newlines from URLs: "/\t/evil.example" would become
+    # "//evil.example", another host.
     if not isinstance(target, str) or not target.startswith("/") or len(target) > 2048:
         return default
     if target.startswith("//") or "\\" in target or _CONTROL.search(target):

@@ -28,11 +28,18 @@ READER_CLAIMS: Final = ("name", "exp", "iss")
 
 
 class CurrentUser:
-    """The user of the current request, as the access token (or a refresh) names them.
+    """The user of the current request, as the access token or a refresh names them.
 
-    The anonymous user has the id ``""``, an empty ``Acl`` and empty dicts. Made with
-    ``fresh_lifetime`` (seconds) instead of ``fresh_until``, it works ``fresh_until`` out
-    from ``token_info``'s ``auth_time`` when that is first read.
+    The anonymous user has the id ``""``, an empty ``Acl`` and empty dicts.
+
+    :param user_id: The id of the user; ``""`` for the anonymous user.
+    :param acl: The user's rights. None gives no rights.
+    :param profile: The user's profile. None gives an empty one.
+    :param token_info: The claims the tokens carry. None gives none.
+    :param refreshed: Whether this request's access token was issued from the refresh token.
+    :param fresh_until: Until when the login is fresh, in seconds since the epoch.
+    :param fresh_lifetime: Seconds a login stays fresh, instead of ``fresh_until``. Then
+        ``fresh_until`` is worked out from the ``auth_time`` of ``token_info`` when first read.
     """
 
     __slots__ = ("_fresh_lifetime", "_fresh_until", "acl", "id", "profile", "refreshed", "token_info")
@@ -85,9 +92,12 @@ class CurrentUser:
 
     @property
     def is_fresh(self) -> bool:
-        """True for a user who gave their password within ``VOK_TOKEN_FRESH_LIFETIME`` (the
-        tokens' ``auth_time``, which a refresh keeps), False otherwise: anonymous, a login
-        continued from elsewhere, or a stale one (as Flask-Login's ``login_fresh()``)."""
+        """True for a user who gave their password within ``VOK_TOKEN_FRESH_LIFETIME``.
+
+        The time comes from the tokens' ``auth_time``, which a refresh keeps. It is False for
+        the anonymous user, a login continued from elsewhere, and a stale login. It is
+        Flask-Login's ``login_fresh()``.
+        """
         until = self.fresh_until
         return bool(self.id) and until is not None and time.time() < until
 
@@ -271,7 +281,7 @@ def ask_user_loader(
     """``(acl, profile)`` as the user loader gives them, with an empty ``Acl`` for no rights
     and an empty dict for no profile; None where it refuses the user."""
     if load_user is None:
-        raise RuntimeError("no user loader: decorate one with @tokens.user_loader")
+        raise RuntimeError("The app has no user loader. Decorate one with @tokens.user_loader.")
     loaded = current_app.ensure_sync(load_user)(user_id, token_info)
     if loaded is None:
         return None
@@ -283,8 +293,8 @@ def ask_user_loader(
     profile = {} if profile is None else profile
     if not isinstance(acl, Acl) or not isinstance(profile, dict):
         raise TypeError(
-            "the user loader must return (acl, profile), an Acl and a dict (None for either: no "
-            f"rights, no profile), or None to refuse the user; it returned {type(loaded).__name__}"
+            f"The user loader returned {type(loaded).__name__}. Return (acl, profile), an Acl and a "
+            "dict (None for either: no rights, no profile), or None to refuse the user."
         )
     return acl, profile
 

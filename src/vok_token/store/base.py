@@ -19,104 +19,158 @@ MAX_VALUE_BYTES = 4096
 
 
 class StoreError(Exception):
-    """The store could not answer: its server is down, too slow, or answered something that
-    makes no sense. The backend's own exception is the ``__cause__``. Callers treat the
-    question as unanswered and refuse what depended on it."""
+    """The store could not answer.
+
+    Its server is down or too slow, or answered something that makes no sense. The
+    backend's own exception is the ``__cause__``. Callers treat the question as unanswered,
+    and refuse what depended on it.
+    """
 
 
 class Store(abc.ABC):
-    """A set of text keys whose entries expire, shared by every process that opens the same
-    store.
+    """A set of text keys whose entries expire, shared by every process that opens the same store.
 
-    Each entry is a counter with an expiry time. ``add`` records a key with the count 1 when it
-    is absent or expired, ``incr`` counts it up (creating it with 1), and both leave the expiry
-    time of a live entry where it is: an entry lives ``ttl`` seconds from its creation.
+    Each entry is a counter with an expiry time. :meth:`add` records a key with the count 1
+    when it is absent or expired. :meth:`incr` counts it up, creating it with 1. Both leave
+    the expiry time of a live entry where it is: an entry lives ``ttl`` seconds from its
+    creation.
+
     A key may instead hold a map of text fields to text values, which expires whole
     (:meth:`set_field`, :meth:`fields`, :meth:`delete_fields`). Callers keep the two apart
-    with distinct key prefixes: what a counter's call does to a map's key, or the reverse,
-    is undefined. Every operation is atomic across threads and, for the shared backends,
-    across processes.
+    with distinct key prefixes. What a counter's call does to a map's key, or the reverse,
+    is undefined. Every operation is atomic across threads, and across processes for the
+    shared backends.
 
-    A key is any non-empty text of at most :data:`MAX_KEY_BYTES` UTF-8 bytes; NUL, line
-    breaks and other characters are kept as they are, and keys that differ in any way are
+    A key is any non-empty text of at most :data:`MAX_KEY_BYTES` UTF-8 bytes. NUL, line
+    breaks and other characters are kept as they are. Keys that differ in any way are
     different keys. A ttl is a positive, finite number of seconds, at most :data:`MAX_TTL`.
-    Anything else raises ``ValueError`` (``TypeError`` for a value that is not text or a
-    number) before the store is asked. Every failure of the store raises :class:`StoreError`.
+    Anything else raises ``ValueError`` before the store is asked, or ``TypeError`` for a
+    value that is not text or a number. Every failure of the store raises
+    :class:`StoreError`.
     """
 
     #: The store as messages name it: its URL, with any password left out.
     url: str = "custom store"
 
     def add(self, key: str, ttl: float, *, watched: float = 0.0) -> bool:
-        """Records ``key`` for ``ttl`` seconds if it is absent or expired. True when this call
-        recorded it: of many callers racing on one key, in any process, exactly one wins.
+        """Records ``key`` for ``ttl`` seconds if it is absent or expired.
 
-        With ``watched`` (seconds, at most ``ttl``), every :meth:`watch` of a prefix of
-        ``key``, in any process, sees the key for at least that long from now."""
+        Of many callers racing on one key, in any process, exactly one wins.
+
+        :param key: The key.
+        :param ttl: Seconds the entry lives.
+        :param watched: Seconds, at most ``ttl``, for which every :meth:`watch` of a prefix
+            of ``key``, in any process, sees the key. 0: no watch sees it.
+        :returns: True when this call recorded the key.
+        """
         checked = checked_ttl(ttl)
         if watched:
             return self._add_watched(encoded_key(key), checked, min(checked_ttl(watched), checked))
         return self._add(encoded_key(key), checked)
 
     def put(self, key: str, ttl: float) -> None:
-        """Records ``key`` for ``ttl`` seconds from now, whether it was there or not: a live
-        entry's expiry time moves, and its count starts again at 1."""
+        """Records ``key`` for ``ttl`` seconds from now, whether it was there or not.
+
+        A live entry's expiry time moves, and its count starts again at 1.
+
+        :param key: The key.
+        :param ttl: Seconds the entry lives.
+        """
         self._put(encoded_key(key), checked_ttl(ttl))
 
     def contains(self, key: str) -> bool:
-        """Whether ``key`` is recorded and not expired."""
+        """Whether ``key`` is recorded and not expired.
+
+        :param key: The key.
+        """
         return self._contains(encoded_key(key))
 
     def incr(self, key: str, ttl: float) -> int:
-        """Adds one to the count of ``key`` and returns the new count. An absent or expired
-        key starts again at 1 and expires ``ttl`` seconds later; counting does not move that
-        time."""
+        """Adds one to the count of ``key``.
+
+        An absent or expired key starts again at 1, and expires ``ttl`` seconds later.
+        Counting does not move that time.
+
+        :param key: The key.
+        :param ttl: Seconds a new entry lives.
+        :returns: The new count.
+        """
         return self._incr(encoded_key(key), checked_ttl(ttl))
 
     def delete(self, key: str) -> None:
-        """Forgets ``key``; nothing happens when it is absent."""
+        """Forgets ``key``; nothing happens when it is absent.
+
+        :param key: The key.
+        """
         self._delete(encoded_key(key))
 
     def set_field(self, key: str, field: str, value: str, ttl: float) -> None:
-        """Sets ``field`` of the map ``key`` to ``value``, creating the map where it is absent
-        or expired; the whole map then expires ``ttl`` seconds from now.
+        """Sets ``field`` of the map ``key`` to ``value``.
 
-        Maps are a separate use of keys: a key used as a map is never used as a counter, and
-        using one as the other is undefined. A field is checked as a key is; a value is text
-        of at most :data:`MAX_VALUE_BYTES` UTF-8 bytes."""
+        The map is created where it is absent or expired. The whole map then expires ``ttl``
+        seconds from now. A key used as a map is never used as a counter; using one as the
+        other is undefined.
+
+        :param key: The map's key.
+        :param field: The field, checked as a key is.
+        :param value: Text of at most :data:`MAX_VALUE_BYTES` UTF-8 bytes.
+        :param ttl: Seconds the whole map lives from now.
+        """
         self._set_field(encoded_key(key), encoded_key(field), encoded_value(value), checked_ttl(ttl))
 
     def fields(self, key: str) -> dict[str, str]:
-        """The fields of the map ``key`` and their values; empty where it is absent or expired."""
+        """The fields of the map ``key`` and their values; empty where it is absent or expired.
+
+        :param key: The map's key.
+        """
         return self._fields(encoded_key(key))
 
     def delete_fields(self, key: str, fields: Iterable[str]) -> None:
-        """Removes ``fields`` from the map ``key``; fields it lacks are ignored, and a map left
-        empty is gone. ``fields`` is a collection of field names, such as a list; a single
-        text raises ``TypeError``."""
+        """Removes ``fields`` from the map ``key``.
+
+        Fields it lacks are ignored. A map left empty is gone.
+
+        :param key: The map's key.
+        :param fields: A collection of field names, such as a list.
+        :raises TypeError: ``fields`` is a single text.
+        """
         encoded_map = encoded_key(key)
         if isinstance(fields, str):
-            raise TypeError("delete_fields takes a collection of field names, not one text: pass [field]")
+            raise TypeError(
+                "The fields of delete_fields are a collection of field names, not one text. Pass [field]."
+            )
         encoded = [encoded_key(field) for field in fields]
         if encoded:
             self._delete_fields(encoded_map, encoded)
 
     def watch(self, prefix: str) -> "Watch":
-        """A view of the keys under ``prefix`` that were added with ``watched``, kept in step
-        with the store in this process, for a question asked on every request. The default
-        asks the store each time; the backends answer from memory kept in step."""
+        """A view of the keys under ``prefix`` that were added with ``watched``.
+
+        The view is kept in step with the store in this process, for a question asked on
+        every request. The default asks the store each time. The backends answer from memory
+        kept in step.
+
+        :param prefix: The start of the keys the view holds.
+        """
         return _StoreWatch(self, prefix)
 
     def check(self) -> "StoreReport":
-        """Asks the store once and reports what it learned: the round trip's latency, facts
-        about the server, and warnings about settings under which it may lose entries.
-        Raises :class:`StoreError` when it does not answer."""
+        """Asks the store once, and reports what it learned.
+
+        The report holds the round trip's latency and facts about the server. It warns of
+        settings under which the server may lose entries.
+
+        :raises StoreError: The store does not answer.
+        """
         start = time.perf_counter()
         self.contains("check")
         return StoreReport(self.url, time.perf_counter() - start)
 
     def close(self) -> None:
-        """Releases the connections the store opened. A closed store is not used again."""
+        """Releases the connections the store opened.
+
+        A closed store is not used again.
+        """
 
     def __enter__(self) -> Self:
         return self
@@ -153,13 +207,19 @@ class Store(abc.ABC):
     # Maps: a backend that keeps them overrides all three.
 
     def _set_field(self, key: bytes, field: bytes, value: bytes, ttl: float) -> None:
-        raise NotImplementedError(f"{type(self).__name__} keeps no maps")
+        raise NotImplementedError(
+            f"The store {type(self).__name__} keeps no maps. Override _set_field, _fields and _delete_fields to keep them."
+        )
 
     def _fields(self, key: bytes) -> dict[str, str]:
-        raise NotImplementedError(f"{type(self).__name__} keeps no maps")
+        raise NotImplementedError(
+            f"The store {type(self).__name__} keeps no maps. Override _set_field, _fields and _delete_fields to keep them."
+        )
 
     def _delete_fields(self, key: bytes, fields: list[bytes]) -> None:
-        raise NotImplementedError(f"{type(self).__name__} keeps no maps")
+        raise NotImplementedError(
+            f"The store {type(self).__name__} keeps no maps. Override _set_field, _fields and _delete_fields to keep them."
+        )
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -178,14 +238,22 @@ class StoreReport:
 
 
 class Watch(abc.ABC):
-    """A view of a store's watched keys under one prefix (:meth:`Store.watch`), kept in step
-    in this process. Thread-safe; a process made by fork starts its own view at first use."""
+    """A view of a store's watched keys under one prefix, kept in step in this process.
+
+    :meth:`Store.watch` makes it. It is thread-safe. A process made by fork starts its own
+    view at first use.
+    """
 
     @abc.abstractmethod
     def contains(self, key: str) -> bool:
-        """Whether ``prefix + key`` was added with ``watched`` and is still watched (a view may
-        also answer True for an older key of the store). Raises :class:`StoreError` when the view
-        is not known to be in step with the store: never a stale "no"."""
+        """Whether ``prefix + key`` was added with ``watched`` and is still watched.
+
+        A view may also answer True for an older key of the store. It never gives a stale
+        "no".
+
+        :param key: The key after the prefix.
+        :raises StoreError: The view is not known to be in step with the store.
+        """
 
     def close(self) -> None:
         """Stops keeping the view in step."""
@@ -206,10 +274,10 @@ def encoded_key(key: str) -> bytes:
     """The key as the backends hold it: its UTF-8 bytes."""
     encoded = _utf8(key, "key")
     if not encoded:
-        raise ValueError("a store key must not be empty")
+        raise ValueError("A store key must not be empty.")
     if len(encoded) > MAX_KEY_BYTES:
         raise ValueError(
-            f"a store key is at most {MAX_KEY_BYTES} bytes of UTF-8, not {len(encoded)}: hash long values"
+            f"A store key is at most {MAX_KEY_BYTES} bytes of UTF-8, not {len(encoded)}. Hash long values."
         )
     return encoded
 
@@ -218,24 +286,28 @@ def encoded_value(value: str) -> bytes:
     """A map's value as the backends hold it: its UTF-8 bytes."""
     encoded = _utf8(value, "value")
     if len(encoded) > MAX_VALUE_BYTES:
-        raise ValueError(f"a store value is at most {MAX_VALUE_BYTES} bytes of UTF-8, not {len(encoded)}")
+        raise ValueError(f"A store value is at most {MAX_VALUE_BYTES} bytes of UTF-8, not {len(encoded)}.")
     return encoded
 
 
 def _utf8(text: str, what: str) -> bytes:
     if not isinstance(text, str):
-        raise TypeError(f"a store {what} is text, not {type(text).__name__}")
+        raise TypeError(f"A store {what} is text, not {type(text).__name__}.")
     try:
         return text.encode()
     except UnicodeEncodeError:
-        raise ValueError(f"a store {what} must be valid Unicode text (it holds a lone surrogate)") from None
+        raise ValueError(
+            f"A store {what} must be valid Unicode text, and this one holds a lone surrogate."
+        ) from None
 
 
 def checked_ttl(ttl: float) -> float:
     """The ttl as a float, once it is known to be a positive, finite number of seconds."""
     if isinstance(ttl, bool) or not isinstance(ttl, int | float):
-        raise TypeError(f"a store ttl is a number of seconds, not {type(ttl).__name__}")
+        raise TypeError(f"A store ttl is a number of seconds, not {type(ttl).__name__}.")
     if not 0 < ttl <= MAX_TTL:  # NaN fails this too
         shown = repr(ttl) if isinstance(ttl, float) or abs(ttl) < 10**20 else "a larger number"
-        raise ValueError(f"a store ttl is a number of seconds above 0 and at most {MAX_TTL:.0f}, not {shown}")
+        raise ValueError(
+            f"A store ttl is a number of seconds above 0 and at most {MAX_TTL:.0f}, not {shown}."
+        )
     return float(ttl)

@@ -10,10 +10,12 @@ MIN_SWEEP_SIZE = 1024
 
 
 class MemoryStore(Store):
-    """Entries in this process only, for tests and for an application served by a single
-    process. Thread-safe. Expired entries are dropped when met, and all of them whenever the
-    number held has doubled since the last sweep, so that memory follows the live entries.
-    Once closed, every operation raises :class:`StoreError`: its entries are gone."""
+    """Entries in this process only, for tests and for an application served by one process.
+
+    It is thread-safe. Expired entries are dropped when met. All of them are dropped whenever
+    the number held has doubled since the last sweep, so that memory follows the live
+    entries. Once closed, every operation raises :class:`StoreError`: its entries are gone.
+    """
 
     url = "memory://"
 
@@ -86,7 +88,7 @@ class MemoryStore(Store):
         """The key's entry if it has not expired; an expired one is dropped. Every operation
         starts here, under the lock."""
         if self._closed:
-            raise StoreError("the memory store is closed")
+            raise StoreError("The memory store is closed, and its entries are gone. Make a new MemoryStore.")
         entry = self._entries.get(key)
         if entry is not None and entry[0] <= now:
             del self._entries[key]
@@ -97,7 +99,7 @@ class MemoryStore(Store):
         """The fields of the key's map if it has not expired (a new dict otherwise; an expired
         map is dropped). Under the lock."""
         if self._closed:
-            raise StoreError("the memory store is closed")
+            raise StoreError("The memory store is closed, and its entries are gone. Make a new MemoryStore.")
         entry = self._maps.get(key)
         if entry is None:
             return {}

@@ -16,7 +16,10 @@ try:
     from redis.retry import Retry
     from redis.sentinel import Sentinel, SentinelConnectionPool
 except ImportError as error:  # pragma: no cover - the extra is installed for the tests
-    raise ImportError(f"RedisStore needs redis-py: pip install 'vok-token[redis]' ({error})") from error
+    raise ImportError(
+        f"RedisStore needs redis-py, which cannot be imported ({error}). Install it with "
+        "pip install 'vok-token[redis]'."
+    ) from error
 
 from .base import Store, StoreError, StoreReport
 from .redis_watch import HEARTBEAT, RedisWatch, message
@@ -34,29 +37,26 @@ _WATCHED = b"\xffwatched"
 
 
 class RedisStore(Store):
-    """Entries as keys of a Redis server, each named ``prefix`` + the key, which expire on
-    their own there; a map is a hash, whose expiry time each set moves in the same
-    transaction.
+    """Entries as keys of a Redis server, which expire on their own there.
 
-    ``client_or_url`` is a ``redis.Redis`` client (one made by redis-py's Sentinel included),
-    or a URL from which the store makes its own: ``redis://host:port/db``, ``rediss://`` for
-    TLS, ``unix:///path/to/socket``, or ``redis+sentinel://host:port,host:port/service/db``
-    for the primary that those Sentinels name (:func:`~vok_token.store.store_from_url`).
-    A client made from a URL waits ``timeout`` seconds at most for a connection and for each
-    read, and does not try again, so a server that hangs costs a request ``timeout`` seconds
-    and then a :class:`StoreError`. A client passed in keeps its own timeouts and retries
-    (redis-py's default tries a failed command again); it must have a socket timeout and
-    answer in bytes (no ``decode_responses``), and the store does not close it.
+    Each key is named ``prefix`` and the store's key. A map is a hash, whose expiry time each
+    set moves in the same transaction. Every error of redis-py raises :class:`StoreError`, as
+    does every answer that is not one Redis gives to the command. The timeout bounds each
+    wait, not a whole answer. A server that keeps sending an answer without end holds the
+    request as long as it sends. The server decides who is logged out, so trust it as the
+    database: reach it on a private network or through TLS.
 
-    With ``replicas`` (or ``?replicas=N`` in the URL), a watched add waits for that many
-    replicas to hold it (``WAIT``, half the timeout at most), and raises :class:`StoreError`
-    when fewer do: an add that returned survives the loss of the primary.
-
-    Every error of redis-py, and every answer that is not one Redis gives to the command,
-    raises :class:`StoreError`. The timeout bounds each wait, not a whole answer: a server
-    that keeps sending an answer without end holds the request as long as it sends. The
-    server is trusted as the database is (it decides who is logged out); reach it on a
-    private network or through TLS.
+    :param client_or_url: A ``redis.Redis`` client, or a URL from which the store makes its
+        own (:func:`~vok_token.store.store_from_url` lists the forms). A client passed in keeps
+        its own timeouts and retries. It must have a socket timeout and answer in bytes (no
+        ``decode_responses``). The store does not close it.
+    :param prefix: The start of every key the store writes.
+    :param timeout: Seconds a client made from a URL waits for a connection and for each
+        read. It does not try again, so a server that hangs costs a request this long and
+        then a :class:`StoreError`.
+    :param replicas: How many replicas a watched add waits for (``WAIT``, half the timeout
+        at most), as ``?replicas=N`` in the URL does. With fewer it raises
+        :class:`StoreError`, so an add that returned survives the loss of the primary.
     """
 
     def __init__(
@@ -68,7 +68,7 @@ class RedisStore(Store):
         replicas: int | None = None,
     ) -> None:
         if not isinstance(prefix, str):
-            raise TypeError(f"the key prefix is text, not {type(prefix).__name__}")
+            raise TypeError(f"The key prefix is text, not {type(prefix).__name__}.")
         self._sentinel: Sentinel | None = None
         url_replicas = None
         if isinstance(client_or_url, str):
@@ -90,24 +90,25 @@ class RedisStore(Store):
                     if not str(error).startswith("Port"):
                         raise
                     # urllib names what it took for the port: a password cut at ":".
-                    raise ValueError(f"the port of a Redis URL is not a number: {_RESERVED}") from None
+                    raise ValueError(f"The port of a Redis URL is not a number. {_RESERVED}") from None
             self.url = shown_url(client_or_url)
             self._owns_client = True
         elif not isinstance(client_or_url, redis.Redis):
             raise TypeError(
-                f"RedisStore takes a redis.Redis client or a URL, not {type(client_or_url).__name__}"
+                f"RedisStore takes a redis.Redis client or a URL, not {type(client_or_url).__name__}."
             )
         else:
             options = client_or_url.get_connection_kwargs()
             if options.get("socket_timeout") is None:
                 raise ValueError(
-                    "the Redis client needs a socket_timeout, or a server that hangs hangs each request"
+                    "The Redis client has no socket_timeout, so a server that hangs would hang each "
+                    "request. Give the client a socket_timeout, or pass the server's URL."
                 )
             if options.get("decode_responses"):
                 # The channel of the watched keys has a name that is not UTF-8.
                 raise ValueError(
-                    "the Redis client decodes answers (decode_responses=True), which the store's watch "
-                    "cannot read: pass a client without it, or the server's URL"
+                    "The Redis client decodes answers (decode_responses=True), which the store's watch "
+                    "cannot read. Pass a client without it, or the server's URL."
                 )
             self._client = client_or_url
             self._owns_client = False
@@ -122,13 +123,17 @@ class RedisStore(Store):
         _stores.add(self)
 
     def watch(self, prefix: str) -> RedisWatch:
-        """The view of the watched keys under ``prefix``, kept in step by a subscription
-        (:class:`~vok_token.store.redis_watch.RedisWatch`); one per prefix and store, the
-        same object at every call. Its ``contains`` answers from memory, and raises
-        :class:`StoreError` when its subscription has given no sign of life for
-        ``stale_after`` seconds (two heartbeats and the timeout: 3 s by default)."""
+        """The view of the watched keys under ``prefix``, kept in step by a subscription.
+
+        There is one view per prefix and store: the same object at every call. Its
+        ``contains`` answers from memory. It raises :class:`StoreError` when the subscription
+        has given no sign of life for ``stale_after`` seconds: two heartbeats and the
+        timeout, 3 s by default.
+
+        :param prefix: The start of the keys the view holds.
+        """
         if not isinstance(prefix, str):
-            raise TypeError(f"a watch prefix is text, not {type(prefix).__name__}")
+            raise TypeError(f"A watch prefix is text, not {type(prefix).__name__}.")
         with self._watches_lock:
             view = self._watches.get(prefix)
             if view is None:
@@ -144,16 +149,20 @@ class RedisStore(Store):
             return view
 
     def check(self) -> StoreReport:
-        """PINGs the server, then reports what INFO and CONFIG GET tell: the facts
-        ``version``, ``role``, ``replicas``, ``persistence`` and ``maxmemory-policy`` (and
-        ``sentinel`` for a primary found through Sentinel), each "unknown" where the server
-        refuses the command, and a warning for each setting under which a logout can be
-        lost."""
+        """PINGs the server, then reports what INFO and CONFIG GET tell.
+
+        The facts are ``version``, ``role``, ``replicas``, ``persistence`` and
+        ``maxmemory-policy``, and ``sentinel`` for a primary found through Sentinel. Each is
+        "unknown" where the server refuses the command. Each setting under which a logout
+        can be lost gets a warning.
+
+        :raises StoreError: The server does not answer.
+        """
         start = time.perf_counter()
         answer = self._ask(self._client.ping)
         latency = time.perf_counter() - start
         if answer is not True:
-            raise StoreError(f"Redis answered {answer!r:.100} to PING")
+            raise StoreError(f"Redis answered {answer!r:.100} to PING.")
         info = self._refusable(self._client.info)
         config = self._refusable(self._client.config_get, "save")
         fsync = self._refusable(self._client.config_get, "appendfsync")
@@ -199,7 +208,7 @@ class RedisStore(Store):
                 pipeline.wait(self.replicas, max(1, int(self.timeout * 500)))
             answer = self._ask(pipeline.execute)
         if not isinstance(answer, list) or len(answer) != 4 + bool(self.replicas):
-            raise StoreError(f"Redis answered {answer!r:.100} to a watched add")
+            raise StoreError(f"Redis answered {answer!r:.100} to a watched add.")
         added = _set_answer(answer[0])
         for count, command in zip(answer[1:], ("ZADD", "ZREMRANGEBYSCORE", "PUBLISH", "WAIT"), strict=False):
             _count_answer(count, command)
@@ -207,15 +216,15 @@ class RedisStore(Store):
             view._remember(key, until_ms / 1000)
         if self.replicas and answer[4] < self.replicas:
             raise StoreError(
-                f"the watched add reached {answer[4]} of the {self.replicas} replicas it waits for "
-                "and may be lost if the primary fails: check the replicas (INFO replication)"
+                f"The watched add reached {answer[4]} of the {self.replicas} replicas it waits for, "
+                "and may be lost if the primary fails. Check the replicas (INFO replication)."
             )
         return added
 
     def _put(self, key: bytes, ttl: float) -> None:
         answer = self._ask(self._client.set, self._prefix + key, 1, px=_milliseconds(ttl))
         if answer is not True:
-            raise StoreError(f"Redis answered {answer!r:.100} to SET")
+            raise StoreError(f"Redis answered {answer!r:.100} to SET.")
 
     def _contains(self, key: bytes) -> bool:
         return _count_answer(self._ask(self._client.exists, self._prefix + key), "EXISTS") > 0
@@ -228,11 +237,11 @@ class RedisStore(Store):
             pipeline.incr(self._prefix + key)
             answer = self._ask(pipeline.execute)
         if not isinstance(answer, list) or len(answer) != 2:
-            raise StoreError(f"Redis answered {answer!r:.100} to a transaction of two commands")
+            raise StoreError(f"Redis answered {answer!r:.100} to a transaction of two commands.")
         _set_answer(answer[0])
         count = _count_answer(answer[1], "INCR")
         if count < 1:
-            raise StoreError(f"Redis counted {count} after INCR")
+            raise StoreError(f"Redis counted {count} after INCR.")
         return count
 
     def _delete(self, key: bytes) -> None:
@@ -245,22 +254,22 @@ class RedisStore(Store):
             pipeline.pexpire(self._prefix + key, _milliseconds(ttl))
             answer = self._ask(pipeline.execute)
         if not isinstance(answer, list) or len(answer) != 2:
-            raise StoreError(f"Redis answered {answer!r:.100} to a transaction of two commands")
+            raise StoreError(f"Redis answered {answer!r:.100} to a transaction of two commands.")
         if _count_answer(answer[0], "HSET") > 1 or answer[1] is not True:
-            raise StoreError(f"Redis answered {answer!r:.100} to HSET and PEXPIRE")
+            raise StoreError(f"Redis answered {answer!r:.100} to HSET and PEXPIRE.")
 
     def _fields(self, key: bytes) -> dict[str, str]:
         answer = self._ask(self._client.hgetall, self._prefix + key)
         if not isinstance(answer, dict):
-            raise StoreError(f"Redis answered {answer!r:.100} to HGETALL")
+            raise StoreError(f"Redis answered {answer!r:.100} to HGETALL.")
         fields = {}
         for field, value in answer.items():
             if type(field) is not bytes or type(value) is not bytes:
-                raise StoreError(f"Redis answered a field {field!r:.100} of {value!r:.100} to HGETALL")
+                raise StoreError(f"Redis answered a field {field!r:.100} of {value!r:.100} to HGETALL.")
             try:
                 fields[field.decode()] = value.decode()
             except UnicodeDecodeError as error:
-                raise StoreError(f"Redis answered text that is not UTF-8 to HGETALL: {error}") from error
+                raise StoreError(f"Redis answered text that is not UTF-8 to HGETALL: {error}.") from error
         return fields
 
     def _delete_fields(self, key: bytes, fields: list[bytes]) -> None:
@@ -328,25 +337,25 @@ class SentinelURL:
         try:
             parts = urllib.parse.urlsplit(url)
         except ValueError:
-            raise ValueError(f"a redis+sentinel:// URL is malformed: use {SENTINEL_FORM}") from None
+            raise ValueError(f"A redis+sentinel:// URL is malformed. Use {SENTINEL_FORM}.") from None
         if parts.fragment:
-            raise ValueError(f"a redis+sentinel:// URL has no fragment: use {SENTINEL_FORM}")
+            raise ValueError(f"A redis+sentinel:// URL has no fragment. Use {SENTINEL_FORM}.")
         userinfo, _, hosts = parts.netloc.rpartition("@")
         username, _, password = (urllib.parse.unquote(part) for part in userinfo.partition(":"))
         path = parts.path.split("/")[1:]
         if not 1 <= len(path) <= 2 or not path[0]:
             raise ValueError(
-                f"a redis+sentinel:// URL names the service after the hosts: use {SENTINEL_FORM}"
+                f"A redis+sentinel:// URL names the service after the hosts. Use {SENTINEL_FORM}."
             )
         db = path[1] if len(path) == 2 else "0"
         if not (db.isdigit() and db.isascii() and len(db) <= 5):
-            raise ValueError("the database of a redis+sentinel:// URL is a number, as in /service/0")
+            raise ValueError("The database of a redis+sentinel:// URL must be a number, as in /service/0.")
         options: dict[str, str] = {}
         for name, value in urllib.parse.parse_qsl(parts.query, keep_blank_values=True):
             if name not in _SENTINEL_OPTIONS or name in options:
                 raise ValueError(
-                    "a redis+sentinel:// URL takes each of the options "
-                    f"{', '.join(_SENTINEL_OPTIONS)} once, and no other"
+                    "A redis+sentinel:// URL takes each of the options "
+                    f"{', '.join(_SENTINEL_OPTIONS)} once, and no other. Use {SENTINEL_FORM}."
                 )
             options[name] = value
         return cls(
@@ -385,7 +394,7 @@ def _address(text: str) -> tuple[str, int]:
         host, _, port = text.partition(":")
         port = port or str(SENTINEL_PORT)
     if not host or not (port.isdigit() and port.isascii() and 0 < int(port[:6]) < 65536):
-        raise ValueError(f"a redis+sentinel:// URL names each Sentinel as host:port: use {SENTINEL_FORM}")
+        raise ValueError(f"A redis+sentinel:// URL names each Sentinel as host:port. Use {SENTINEL_FORM}.")
     return urllib.parse.unquote(host), int(port)
 
 
@@ -407,7 +416,9 @@ def _without_replicas(url: str) -> tuple[str, int | None]:
 
 def _replicas_option(value: str) -> int:
     if not (value.isdigit() and value.isascii() and len(value) <= 3):
-        raise ValueError(f"the replicas option of a Redis URL is a whole number from 0 to {MAX_REPLICAS}")
+        raise ValueError(
+            f"The replicas option of a Redis URL must be a whole number from 0 to {MAX_REPLICAS}."
+        )
     return int(value)
 
 
@@ -415,15 +426,17 @@ def _checked_replicas(replicas: object) -> int:
     if replicas is None:
         return 0
     if isinstance(replicas, bool) or not isinstance(replicas, int):
-        raise TypeError(f"replicas is a whole number, not {type(replicas).__name__}")
+        raise TypeError(f"RedisStore's replicas must be a whole number, not {type(replicas).__name__}.")
     if not 0 <= replicas <= MAX_REPLICAS:
-        raise ValueError(f"replicas is a whole number from 0 to {MAX_REPLICAS}, not {replicas}")
+        raise ValueError(
+            f"RedisStore's replicas must be a whole number from 0 to {MAX_REPLICAS}, not {replicas}."
+        )
     return replicas
 
 
 _RESERVED = (
-    "if its password holds one of / ? # @, percent-encode it there (%2F %3F %23 %40), "
-    "as in redis://:pass%2Fword@host:6379/0"
+    "If its password holds one of / ? # @, percent-encode it there (%2F %3F %23 %40), "
+    "as in redis://:pass%2Fword@host:6379/0."
 )
 
 
@@ -442,7 +455,7 @@ def _check_userinfo(url: str) -> None:
     except ValueError:
         return  # the parsers that follow say what is wrong
     if _misplaced_at(parts):
-        raise ValueError(f"a Redis URL has an '@' after its host part: {_RESERVED}")
+        raise ValueError(f"A Redis URL has an '@' after its host part. {_RESERVED}")
 
 
 def shown_url(url: str) -> str:
@@ -551,10 +564,10 @@ def _set_answer(answer: object) -> bool:
     """SET ... NX answers OK (redis-py: True) when it set the key, nil (None) when it was there."""
     if answer is True or answer is None:
         return answer is True
-    raise StoreError(f"Redis answered {answer!r:.100} to SET")
+    raise StoreError(f"Redis answered {answer!r:.100} to SET.")
 
 
 def _count_answer(answer: object, command: str) -> int:
     if type(answer) is not int or answer < 0:
-        raise StoreError(f"Redis answered {answer!r:.100} to {command}")
+        raise StoreError(f"Redis answered {answer!r:.100} to {command}.")
     return answer

@@ -86,7 +86,7 @@ class RedisWatch(Watch):
 
     def contains(self, key: str) -> bool:
         if type(key) is not str:
-            raise TypeError(f"a store key is text, not {type(key).__name__}")
+            raise TypeError(f"A store key is text, not {type(key).__name__}.")
         if time.monotonic() >= self._fresh_until:
             self._catch_up()
         until = self._entries.get(key)
@@ -133,7 +133,9 @@ class RedisWatch(Watch):
         and raises StoreError when the view is still not in step."""
         with self._lock:
             if self._closed:
-                raise StoreError(f"the watch of {self.prefix!r:.60} is closed: ask the store's own watch()")
+                raise StoreError(
+                    f"The watch of {self.prefix!r:.60} is closed. Ask the store's watch() for a new one."
+                )
             if self._thread is None or not self._thread.is_alive():
                 self._thread = threading.Thread(
                     target=self._run, name=f"vok_token watch {self.prefix!r:.40}", daemon=True
@@ -148,7 +150,7 @@ class RedisWatch(Watch):
         else:
             reason = f"no sign of life from the server for {self.stale_after:g} s"
         raise StoreError(
-            f"the watched keys under {self.prefix!r:.60} are not known to be in step with Redis "
+            f"The watched keys under {self.prefix!r:.60} are not known to be in step with Redis "
             f"({reason:.300}). They are again once the subscription and a full read succeed: "
             "check that the server is up and allows SUBSCRIBE and PING."
         ) from error
@@ -215,14 +217,16 @@ class RedisWatch(Watch):
         now = time.time()
         answer = self._client.zrangebyscore(self._name, f"({int(now * 1000)}", "+inf", withscores=True)
         if not isinstance(answer, list):
-            raise StoreError(f"Redis answered {answer!r:.100} to ZRANGEBYSCORE")
+            raise StoreError(f"Redis answered {answer!r:.100} to ZRANGEBYSCORE.")
         if len(answer) > MAX_WATCHED_KEYS:
-            raise StoreError(f"more than {MAX_WATCHED_KEYS} keys are watched: the view keeps no more")
+            raise StoreError(
+                f"More than {MAX_WATCHED_KEYS} keys are watched, and the view keeps no more. Watch fewer keys."
+            )
         entries: dict[str, float] = {}
         for item in answer:
             member, score = item if isinstance(item, list | tuple) and len(item) == 2 else (None, None)
             if _text(member) is None or isinstance(score, bool) or not isinstance(score, int | float):
-                raise StoreError(f"Redis answered {item!r:.100} in a ZRANGEBYSCORE WITHSCORES")
+                raise StoreError(f"Redis answered {item!r:.100} in a ZRANGEBYSCORE WITHSCORES.")
             key = self._key(_text(member))  # another prefix's, or not UTF-8: not this view's
             if key is not None and now < score / 1000 <= now + MAX_TTL:
                 entries[key] = max(entries.get(key, 0.0), score / 1000)
@@ -282,7 +286,9 @@ class RedisWatch(Watch):
         if not until_ms.isdigit() or len(until_ms) > 16:
             return
         if not self._remember(member, int(until_ms) / 1000):
-            raise StoreError(f"more than {MAX_WATCHED_KEYS} keys are watched: the view keeps no more")
+            raise StoreError(
+                f"More than {MAX_WATCHED_KEYS} keys are watched, and the view keeps no more. Watch fewer keys."
+            )
 
     def _remember(self, member: bytes, until: float) -> bool:
         """Holds ``member`` (a key of the store) until ``until`` if it lies under the prefix:

@@ -132,20 +132,25 @@ _NETWORK_FILE_SYSTEMS = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "afs", "c
 
 
 class SQLiteStore(Store):
-    """Entries, and the fields of maps, in tables of an SQLite database file (created if
-    absent), for the processes of one machine: several gunicorn workers, each with several
-    threads.
+    """Entries, and the fields of maps, in tables of an SQLite database file.
 
-    ``path`` is made absolute at once, against the working directory. A new database file
-    is named in a warning on the logger ``"vok_token"``. The database runs in WAL mode, so
-    readers never wait for the writer; a writer waits for another at most ``timeout`` seconds,
-    then the operation raises :class:`StoreError`. Each thread takes a connection of its
-    process for the length of one operation; a process made by fork opens its own and never
-    touches those of its parent.
+    It serves the processes of one machine, such as several gunicorn workers with several
+    threads each. The file is created if absent, and named in a warning on the logger
+    ``"vok_token"``. The database runs in WAL mode, so readers never wait for the writer.
+    Each thread takes a connection of its process for the length of one operation. A
+    process made by fork opens its own, and never touches those of its parent.
 
-    Each write deletes a few expired rows in its own transaction (:data:`SWEEP_ROWS_PER_WRITE`
-    of each table it writes to), and the first write after each ``sweep_interval`` seconds
-    more of every table (:data:`SWEEP_ROWS`), in each process.
+    Each write deletes a few expired rows in its own transaction: :data:`SWEEP_ROWS_PER_WRITE`
+    of each table it writes to. The first write after each ``sweep_interval`` deletes more of
+    every table (:data:`SWEEP_ROWS`), in each process.
+
+    :param path: The database file, made absolute at once against the working directory.
+    :param timeout: Seconds a writer waits for another, before the operation raises
+        :class:`StoreError`.
+    :param sweep_interval: Seconds between the larger sweeps.
+    :param watch_interval: Seconds a :meth:`watch` view answers from memory before it
+        asks SQLite again.
+    :raises StoreError: The database cannot be opened, or cannot use WAL mode.
     """
 
     def __init__(
@@ -159,14 +164,16 @@ class SQLiteStore(Store):
         path = os.fspath(path)
         if not isinstance(path, str):
             raise TypeError(
-                f"the path of an SQLite store is text or a path object, not {type(path).__name__}"
+                f"The path of an SQLite store is text or a path object, not {type(path).__name__}."
             )
         if path in ("", ":memory:"):
             raise ValueError(
-                "SQLiteStore needs the path of a database file; MemoryStore keeps entries in memory"
+                "SQLiteStore needs the path of a database file. Use MemoryStore to keep entries in memory."
             )
         if "\x00" in path:
-            raise ValueError("the path of an SQLite store holds a NUL character, which no file name has")
+            raise ValueError(
+                "The path of an SQLite store holds a NUL character, which no file name has. Remove it."
+            )
         self.path = os.path.abspath(path)
         self.url = "sqlite:///" + urllib.parse.quote(self.path, safe="/")
         self._timeout = timeout
@@ -180,7 +187,9 @@ class SQLiteStore(Store):
         mode, created = self._run(_create, timeout)
         if mode != "wal":
             self.close()
-            raise StoreError(f"the SQLite store {self.path!r} cannot use WAL mode (it stays in {mode!r})")
+            raise StoreError(
+                f"The SQLite store {self.path!r} cannot use WAL mode (it stays in {mode!r}). Put the database on a file system that allows it."
+            )
         if created:
             logger.warning(
                 "The store created the SQLite database %r. If you meant an existing one, check the "
@@ -190,17 +199,20 @@ class SQLiteStore(Store):
             )
 
     def watch(self, prefix: str) -> Watch:
-        """The view of ``prefix`` for this process, one for each prefix and store: it keeps
-        a connection of its own, asks SQLite whether any connection has committed since the
-        last time (``PRAGMA data_version``, a few microseconds), at a question that comes
-        ``watch_interval`` seconds or more after the last one asked, and only then reads the
-        watched rows added since. A watched add in this process is in its views of the same
-        file at once."""
+        """The view of ``prefix`` for this process, one for each prefix and store.
+
+        The view keeps a connection of its own. A question ``watch_interval`` seconds or more
+        after the last one asks SQLite whether any connection has committed since
+        (``PRAGMA data_version``, a few microseconds). Only then does it read the watched rows
+        added since. A watched add in this process is in its views of the same file at once.
+
+        :param prefix: The start of the keys the view holds.
+        """
         if not isinstance(prefix, str):
-            raise TypeError(f"a watched prefix is text, not {type(prefix).__name__}")
+            raise TypeError(f"A watched prefix is text, not {type(prefix).__name__}.")
         with self._lock:
             if self._connections.closed:
-                raise StoreError(f"the SQLite store {self.path!r} is closed")
+                raise StoreError(f"The SQLite store {self.path!r} is closed. Open a new SQLiteStore.")
             view = self._watches.get(prefix)
             if view is None or view.closed:
                 view = self._watches[prefix] = _SQLiteWatch(
@@ -257,7 +269,9 @@ class SQLiteStore(Store):
         now = time.time()
         count = self._run(_incr, key, now + ttl, now, self._sweep_rows(now))
         if type(count) is not int:
-            raise StoreError(f"the SQLite store {self.path!r} holds a count that is not a whole number")
+            raise StoreError(
+                f"The SQLite store {self.path!r} holds a count that is not a whole number, which it never writes. Check what else writes to the database."
+            )
         return count
 
     def _delete(self, key: bytes) -> None:
@@ -281,6 +295,7 @@ class SQLiteStore(Store):
         self._connections.close()
 
     def forget_after_fork(self) -> None:
+        """Gives a child made by fork a lock of its own; ``os.register_at_fork`` calls it there."""
         self._lock = threading.Lock()
 
     def _sweep_rows(self, now: float) -> int:
@@ -304,7 +319,7 @@ class SQLiteStore(Store):
                     connection.close()
             if isinstance(error, sqlite3.Error):
                 raise StoreError(
-                    f"the SQLite store {self.path!r} failed: {error}{_hint(self.path)}"
+                    f"The SQLite store {self.path!r} failed: {error}{_hint(self.path)}."
                 ) from error
             raise
         self._connections.give_back(connection, file)
@@ -323,7 +338,7 @@ class _SQLiteWatch(Watch):
             self._prefix = prefix.encode()
         except UnicodeEncodeError:
             raise ValueError(
-                "a watched prefix must be valid Unicode text (it holds a lone surrogate)"
+                "A watched prefix must be valid Unicode text, and this one holds a lone surrogate."
             ) from None
         self.prefix = prefix
         self.path = path
@@ -346,7 +361,7 @@ class _SQLiteWatch(Watch):
 
     def contains(self, key: str) -> bool:
         if not isinstance(key, str):
-            raise TypeError(f"a store key is text, not {type(key).__name__}")
+            raise TypeError(f"A store key is text, not {type(key).__name__}.")
         encoded = encoded_key(self.prefix + key)
         now = time.monotonic()
         with self._lock:
@@ -364,7 +379,7 @@ class _SQLiteWatch(Watch):
                 self._forget()
                 if isinstance(error, sqlite3.Error):
                     raise StoreError(
-                        f"the SQLite store {self.path!r} failed: {error}{_hint(self.path)}"
+                        f"The SQLite store {self.path!r} failed: {error}{_hint(self.path)}."
                     ) from error
                 raise
             until = self._keys.get(encoded)
@@ -393,7 +408,9 @@ class _SQLiteWatch(Watch):
 
     def _open(self) -> sqlite3.Connection:
         if self.closed:
-            raise StoreError(f"the watch of the SQLite store {self.path!r} is closed")
+            raise StoreError(
+                f"The watch of the SQLite store {self.path!r} is closed. Ask the store's watch() for a new one."
+            )
         # mode=rw: a database that has gone is an error, not a new empty file.
         connection = _connect(self.path, self.timeout, "rw", "PRAGMA query_only = ON")
         self._connection = connection
@@ -575,7 +592,7 @@ class _Connections:
         file = _identity(self.path)
         with self.lock:
             if self.closed:
-                raise StoreError(f"the SQLite store {self.path!r} is closed")
+                raise StoreError(f"The SQLite store {self.path!r} is closed. Open a new SQLiteStore.")
             stale: list[sqlite3.Connection] = []
             if file != self.file:
                 stale = self.idle[:]
