@@ -208,13 +208,6 @@ def read_login(state: AppState, refresh: bool) -> RequestLogin:
     return login
 
 
-def fresh_until(state: AppState, token_info: dict[str, Any]) -> float | None:
-    """Until when the login of a token with this ``token_info`` is fresh (seconds since the
-    epoch): ``VOK_TOKEN_FRESH_LIFETIME`` after its ``auth_time``, as ``fresh_until_of``
-    gives it."""
-    return fresh_until_of(token_info, state.options[config.FRESH_LIFETIME])
-
-
 def fresh_until_of(token_info: dict[str, Any], lifetime: int) -> float | None:
     """Until when the login of a token with this ``token_info`` is fresh (seconds since the
     epoch): ``lifetime`` after its ``auth_time``. None where it has none, or one that is not
@@ -270,7 +263,7 @@ def _load_refreshed_user(
         return
     acl, profile = loaded
     # The refresh token's auth_time: a renewed access token is no fresher than the login.
-    until = fresh_until(state, token_info)
+    until = fresh_until_of(token_info, state.options[config.FRESH_LIFETIME])
     login.user = CurrentUser(user_id, acl, profile, token_info, refreshed=True, fresh_until=until)
     login.refresh = True
 
