@@ -41,7 +41,7 @@ from vok_token.store import MAX_TTL, Store, StoreError
 __all__ = ["LoginThrottle", "TooManyAttempts", "client_address"]
 
 #: The first part of every key a throttle writes.
-PREFIX: Final = "throttle:"
+_KEY_PREFIX: Final = "throttle:"
 
 #: Hex digits of SHA-256 kept in a key: 128 bits, the same size whatever was typed.
 DIGEST_CHARACTERS: Final = 32
@@ -241,10 +241,10 @@ class LoginThrottle:
 
     def _key(self, window: _Window, kind: str, name: str, address: str) -> str:
         values = {"address": (address,), "name": (name,)}.get(kind, (name, address))
-        return f"{PREFIX}{self.scope}:{kind}:{window.index}:{_digest(kind, *values)}"
+        return f"{_KEY_PREFIX}{self.scope}:{kind}:{window.index}:{_digest(kind, *values)}"
 
     def _known_key(self, name: str, address: str) -> str:
-        return f"{PREFIX}{self.scope}:known:{_digest('known', name, address)}"
+        return f"{_KEY_PREFIX}{self.scope}:known:{_digest('known', name, address)}"
 
 
 class _Window:
