@@ -17,6 +17,7 @@ import uuid
 
 import flask
 import pytest
+import redis
 from support.helpers import claims, eventually, set_cookies
 from vok_engine import Acl
 from werkzeug.middleware.proxy_fix import ProxyFix
@@ -31,6 +32,7 @@ from vok_token.flask import (
     login_required,
     logins,
 )
+from vok_token.flask.login_records import revoked_key
 from vok_token.flask.registry import RENEWAL_RECORDED_EVERY, Record, device_label, map_key
 from vok_token.store import MAX_VALUE_BYTES, MemoryStore, RedisStore, SQLiteStore, Store, StoreError
 from vok_token.token import FlaskToken
@@ -295,6 +297,51 @@ def test_a_record_the_store_lost_is_written_again_at_the_next_renewal(store, clo
     assert browser.get(PORTAL, "/private").text == "alice"  # nobody is logged out
     record = sites.records("alice")[login_id]
     assert (record["began"], record["renewed"], record["apps"]) == (T0, T0 + 10, ["Portal"])
+
+
+@pytest.fixture
+def redis_store(redis_server):
+    store = RedisStore(redis_server.url, f"registry-{uuid.uuid4().hex}:")
+    yield store
+    store.close()
+
+
+def test_a_renewal_asks_redis_both_its_questions_in_one_round_trip(redis_store, clock, monkeypatch):
+    sites = Sites(redis_store)
+    browser = sites.browser()
+    browser.login()
+    packets = []
+    send = redis.connection.AbstractConnection.send_packed_command
+
+    def recorded(connection, command, *args, **kwargs):
+        packets.append(b"".join(command) if isinstance(command, list) else command)
+        return send(connection, command, *args, **kwargs)
+
+    monkeypatch.setattr(redis.connection.AbstractConnection, "send_packed_command", recorded)
+    clock.now += 10
+    browser.drop_access()
+    assert browser.get(PORTAL, "/private").text == "alice"
+    asked = [packet for packet in packets if b"EXISTS" in packet or b"HGETALL" in packet]
+    assert len(asked) == 1 and b"HGETALL" in asked[0] and b"EXISTS" in asked[0]
+
+
+def test_a_renewal_whose_list_redis_cannot_read_goes_on(redis_store, redis_server, clock, caplog):
+    sites = Sites(redis_store)
+    browser = sites.browser()
+    login_id = browser.login()
+    client = redis.Redis.from_url(redis_server.url, socket_timeout=5)
+    try:
+        client.set(redis_store.prefix.encode() + map_key("alice").encode(), "not a map")
+    finally:
+        client.close()
+    clock.now += 10
+    browser.drop_access()
+    assert browser.get(PORTAL, "/private").text == "alice"  # the login's logout was asked, and not found
+    assert "a login's renewal not listed" in caplog.text
+    redis_store.add(revoked_key(login_id), 60)  # its logout, as another host records it
+    clock.now += 10
+    browser.drop_access()
+    assert browser.get(PORTAL, "/private").status_code == 401
 
 
 # -- the bound per user --------------------------------------------------------------------------

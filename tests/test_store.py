@@ -242,6 +242,17 @@ def test_a_map_expires_whole_and_each_set_moves_its_expiry(store):
     assert store.fields("logins:shortened") == {"newer": "3"}
 
 
+def test_contains_with_fields_answers_as_contains_and_fields(store):
+    found, fields = store.contains_with_fields("revoked:one", "logins:alice")
+    assert (found, fields()) == (False, {})
+    store.add("revoked:one", 60)
+    store.set_field("logins:alice", "one", "1", 60)
+    store.set_field("logins:alice", "two", "\x00\u00e9", 60)
+    found, fields = store.contains_with_fields("revoked:one", "logins:alice")
+    assert (found, fields()) == (True, {"one": "1", "two": "\x00\u00e9"})
+    assert store.contains_with_fields("revoked:two", "logins:bob")[0] is False
+
+
 # Values that a store holding C strings, lines or normalised text would change or merge.
 HOSTILE_VALUES = [
     "",
@@ -899,6 +910,48 @@ def test_the_fake_answers_map_calls_like_redis_where_told_nothing_else():
         ]
 
 
+def test_redis_asks_contains_with_fields_in_one_round_trip(open_store, monkeypatch):
+    store = open_store("redis")
+    store.set_field("logins:alice", "one", "1", 60)
+    store.contains("revoked:one")  # connected
+    sent = []
+    send = redis.connection.AbstractConnection.send_packed_command
+    monkeypatch.setattr(
+        redis.connection.AbstractConnection,
+        "send_packed_command",
+        lambda connection, command, *args, **kwargs: (
+            sent.append(command) or send(connection, command, *args, **kwargs)
+        ),
+    )
+    found, fields = store.contains_with_fields("revoked:one", "logins:alice")
+    assert (found, fields(), len(sent)) == (False, {"one": "1"}, 1)
+
+
+@pytest.mark.parametrize("answer", GARBAGE, ids=repr)
+def test_contains_with_fields_of_a_server_that_is_not_redis_raises_store_error(answer):
+    with FakeRedis(always(answer)) as fake, RedisStore(fake.url, timeout=0.3) as store:
+        kind, error = within(20, store.contains_with_fields, "revoked:one", "logins:alice")
+    assert kind == "raised" and isinstance(error, StoreError), (kind, error)
+
+
+@pytest.mark.parametrize(
+    "answers",
+    [answers for operation, answers in WRONG_ANSWERS if operation == "contains"]
+    + [answers for operation, answers in WRONG_MAP_ANSWERS if operation == "fields"],
+    ids=repr,
+)
+def test_contains_with_fields_refuses_each_wrong_answer_apart(answers):
+    """A wrong answer to EXISTS is a StoreError at once. One to HGETALL is a StoreError when
+    the fields are read, or at once where redis-py could not take the answers apart."""
+    with FakeRedis(like_redis(**answers)) as fake, RedisStore(fake.url, timeout=5) as store:
+        kind, answer = within(20, store.contains_with_fields, "revoked:one", "logins:alice")
+        if kind == "returned" and "EXISTS" not in answers:
+            found, fields = answer
+            assert found is True
+            kind, answer = within(20, fields)
+        assert kind == "raised" and isinstance(answer, StoreError), (kind, answer)
+
+
 def test_redis_down_raises_store_error_without_the_password():
     url = closed_port_url().replace("//", "//:hunter2-secret@")
     client = redis.Redis.from_url(url, socket_timeout=1, retry=Retry(NoBackoff(), 0))
@@ -987,6 +1040,10 @@ def test_redis_maps_written_by_someone_else(open_store, redis_server, foreign):
         with pytest.raises(StoreError) as raised:
             store.fields("logins:alice")
         assert raised.value.__cause__ is not None  # WRONGTYPE, or the text that is not UTF-8
+        found, fields = store.contains_with_fields("revoked:one", "logins:alice")
+        assert found is False  # the key's answer stands
+        with pytest.raises(StoreError):
+            fields()
         if client.type(store.prefix.encode() + b"logins:alice") != b"hash":
             for call in (
                 lambda: store.set_field("logins:alice", "one", "1", 60),

@@ -20,8 +20,9 @@ the browser's cookies; the error log names what stays usable.
 
 from __future__ import annotations
 
+import functools
 import logging
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 
 from vok_token.flask.logging import STORE_FAILED, logger, report, shown
 from vok_token.flask.names import PREFIX
@@ -100,6 +101,21 @@ class LoginRecords:
         """Whether the login was logged out; None when the store did not answer."""
         return self._ask(self.store, _key(login_id), "refresh", "a refresh refused")
 
+    def is_revoked_reading(
+        self, login_id: str, map_key: str
+    ) -> tuple[bool | None, Callable[[], dict[str, str]]]:
+        """Whether the login was logged out, as ``is_revoked`` says, and a function that gives
+        the fields of the map ``map_key``: asked in one round trip where the store can
+        (``Store.contains_with_fields``). For an app with a store only."""
+        store = self.store
+        assert store is not None, "only an app with a store lists logins"
+        try:
+            found, read = store.contains_with_fields(_key(login_id), map_key)
+        except StoreError as error:
+            store_failed(error, "refresh", "a refresh refused")
+            return None, functools.partial(store.fields, map_key)
+        return _yes_or_no(found, "refresh", "a refresh refused"), read
+
     def is_recently_revoked(self, login_id: str) -> bool | None:
         """Whether the login was logged out while an access token issued before could still
         live, as the watch kept in step in this process says; None when it is not in step."""
@@ -120,10 +136,15 @@ class LoginRecords:
         except StoreError as error:
             store_failed(error, lost, consequence)
             return None
-        if not isinstance(answer, bool):
-            store_failed(StoreError(f"contains answered {answer!r:.100}"), lost, consequence)
-            return None
-        return answer
+        return _yes_or_no(answer, lost, consequence)
+
+
+def _yes_or_no(answer: object, lost: str, consequence: str) -> bool | None:
+    """The store's answer where it is a yes or no; None, logged, where it is something else."""
+    if not isinstance(answer, bool):
+        store_failed(StoreError(f"contains answered {answer!r:.100}"), lost, consequence)
+        return None
+    return answer
 
 
 def _key(login_id: str, event: str = "revoked") -> str:

@@ -28,7 +28,7 @@ import re
 import secrets
 import time
 import weakref
-from collections.abc import Collection, Iterator
+from collections.abc import Callable, Collection, Iterator
 from typing import TYPE_CHECKING, Any, Final, TypeGuard, cast
 
 import flask
@@ -200,13 +200,20 @@ class Logins:
         value = first_cookie(request.environ, self.marker_name)
         return value if is_login_id(value) else None
 
-    def admit(self, request: flask.Request, token_info: dict[str, Any], refreshing: bool) -> Admission:
+    def admit(
+        self,
+        request: flask.Request,
+        token_info: dict[str, Any],
+        refreshing: bool,
+        ask: Callable[[str], bool | None] | None = None,
+    ) -> Admission:
         """Whether a verified token with this ``token_info`` stands for the browser's login:
         its login id is the marker's (an app without header cookies has no marker: its token
         cookies are its own host's alone, and no sibling host's cookie may log its users out)
         the login is not past ``VOK_TOKEN_LOGIN_MAX_AGE`` (its start, ``LOGIN_BEGAN``, is a
         whole number: a token without one counts as absent), and the login was not logged
-        out: when ``refreshing``, as the store says; else as the store's watch of recent
+        out: when ``refreshing``, as the store says (or ``ask``, given the login id, where
+        the refresh asks more of the store at once); else as the store's watch of recent
         logouts says, in step in this process."""
         login_id = token_info.get(LOGIN_ID)
         if not is_login_id(login_id) or (self.header_cookies and login_id != self.marker(request)):
@@ -217,7 +224,9 @@ class Logins:
         if self.max_age is not None and began + self.max_age <= now():
             return Admission.REFUSED
         records = self.records
-        if refreshing:
+        if ask is not None:
+            revoked = ask(login_id)
+        elif refreshing:
             revoked = records.is_revoked(login_id)
         else:
             revoked = records.is_recently_revoked(login_id)

@@ -24,6 +24,7 @@ import functools
 import hashlib
 import json
 import logging
+from collections.abc import Callable
 from datetime import UTC, datetime
 from typing import Any, Final, TypeGuard
 
@@ -35,7 +36,7 @@ from vok_token.flask.login_records import LoginRecords, revoked_key, store_faile
 from vok_token.flask.logins import LoginEnded, is_login_id
 from vok_token.store import MAX_TTL, MAX_VALUE_BYTES, Store, StoreError
 
-__all__ = ["RENEWAL_RECORDED_EVERY", "Login", "Registry", "device_label", "printable"]
+__all__ = ["RENEWAL_RECORDED_EVERY", "Login", "Registry", "Renewal", "device_label", "printable"]
 
 #: Seconds between two writes of a login's ``renewed``: a refresh within them writes nothing
 #: (unless it brings a new app). ``renewed`` is exact to within this much.
@@ -224,19 +225,33 @@ class Registry:
             store_failed(error, "login", "a login not listed among the user's logins")
         return record.began
 
-    def renew(self, user_id: str, login_id: str, began: int, app: str, address: str) -> bool:
+    def renewal(self, user_id: str) -> Renewal:
+        """The questions a refresh of a login of ``user_id`` asks the store: whether the login
+        was logged out, and its record, read in one round trip where the store can."""
+        return Renewal(self, user_id)
+
+    def renew(
+        self,
+        user_id: str,
+        login_id: str,
+        began: int,
+        app: str,
+        address: str,
+        read_fields: Callable[[], dict[str, str]] | None = None,
+    ) -> bool:
         """At a refresh of a login that was admitted: False where it has been idle longer
         than ``IDLE_TIMEOUT`` (it ends here: its logout recorded, its record removed); else
         its record renewed, written when the last write is ``RENEWAL_RECORDED_EVERY`` old or
         ``app`` is new to it. A missing record is written again from the token's ``began``:
         a store that lost it logs no one out. A store that does not answer is logged, and the
-        refresh goes on."""
+        refresh goes on. ``read_fields`` gives the user's map where it was asked already."""
         store = self.store
         if store is None:
             return True
         key, moment = map_key(user_id), login_ids.now()
         try:
-            record = Record.parse(store.fields(key).get(login_id))
+            fields = store.fields(key) if read_fields is None else read_fields()
+            record = Record.parse(fields.get(login_id))
             if record is None:
                 record = Record(user_id[:USER_CHARACTERS], began, moment, "", "", [])
             elif self._idle(record, moment):
@@ -368,6 +383,31 @@ class Registry:
             else:
                 live[login_id] = record
         return live, gone, idle
+
+
+class Renewal:
+    """A refresh's questions to the store, for one login of ``user_id``: first whether the
+    login was logged out (``ask``, for ``Logins.admit``), then its record (``renew``). With a
+    list of logins, both are asked in one round trip where the store can."""
+
+    __slots__ = ("read_fields", "registry", "user_id")
+
+    def __init__(self, registry: Registry, user_id: str) -> None:
+        self.registry = registry
+        self.user_id = user_id
+        self.read_fields: Callable[[], dict[str, str]] | None = None
+
+    def ask(self, login_id: str) -> bool | None:
+        """Whether the login was logged out; None when the store did not answer."""
+        records = self.registry.records
+        if self.registry.store is None:
+            return records.is_revoked(login_id)
+        revoked, self.read_fields = records.is_revoked_reading(login_id, map_key(self.user_id))
+        return revoked
+
+    def renew(self, login_id: str, began: int, app: str, address: str) -> bool:
+        """``Registry.renew`` for the login, with the record read already."""
+        return self.registry.renew(self.user_id, login_id, began, app, address, self.read_fields)
 
 
 def map_key(user_id: str) -> str:

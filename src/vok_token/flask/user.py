@@ -182,14 +182,11 @@ def read_login(state: AppState, refresh: bool) -> RequestLogin:
         refresh_token = single_token(cookies, token_class.REFRESH_TOKEN_NAME)
         user_id, token_info = token_class.parse_refresh_token(refresh_token) if refresh_token else ("", {})
         if user_id:
-            admission = logins.admit(req, token_info, refreshing=True)
+            renewal = state.registry.renewal(user_id)
+            admission = logins.admit(req, token_info, refreshing=True, ask=renewal.ask)
             if admission is Admission.ADMITTED:
-                if state.registry.renew(
-                    user_id,
-                    token_info[LOGIN_ID],
-                    token_info[LOGIN_BEGAN],
-                    state.app_name,
-                    req.remote_addr or "",
+                if renewal.renew(
+                    token_info[LOGIN_ID], token_info[LOGIN_BEGAN], state.app_name, req.remote_addr or ""
                 ):
                     _load_refreshed_user(state, login, user_id, token_info)
                 else:

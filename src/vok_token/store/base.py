@@ -2,8 +2,9 @@
 
 import abc
 import dataclasses
+import functools
 import time
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from types import TracebackType
 from typing import Self
 
@@ -125,6 +126,19 @@ class Store(abc.ABC):
         """
         return self._fields(encoded_key(key))
 
+    def contains_with_fields(self, key: str, map_key: str) -> tuple[bool, Callable[[], dict[str, str]]]:
+        """Whether ``key`` is recorded, and a function that gives the fields of a map.
+
+        A store that can ask both in one round trip does so (Redis). The others read the map
+        when the function is called. Where the map cannot be read, the function raises
+        :class:`StoreError`, and the answer for ``key`` stands.
+
+        :param key: The key, as :meth:`contains` takes it.
+        :param map_key: The map's key, as :meth:`fields` takes it.
+        :returns: ``(found, fields)``. ``fields()`` gives what :meth:`fields` would.
+        """
+        return self._contains_with_fields(encoded_key(key), encoded_key(map_key))
+
     def delete_fields(self, key: str, fields: Iterable[str]) -> None:
         """Removes ``fields`` from the map ``key``.
 
@@ -203,6 +217,9 @@ class Store(abc.ABC):
 
     @abc.abstractmethod
     def _delete(self, key: bytes) -> None: ...
+
+    def _contains_with_fields(self, key: bytes, map_key: bytes) -> tuple[bool, Callable[[], dict[str, str]]]:
+        return self._contains(key), functools.partial(self._fields, map_key)
 
     # Maps: a backend that keeps them overrides all three.
 

@@ -1,12 +1,14 @@
 """The store for many hosts: entries in a Redis server, through redis-py."""
 
 import dataclasses
+import functools
 import math
 import os
 import threading
 import time
 import urllib.parse
 import weakref
+from collections.abc import Callable
 from typing import Any
 
 try:
@@ -259,18 +261,20 @@ class RedisStore(Store):
             raise StoreError(f"Redis answered {answer!r:.100} to HSET and PEXPIRE.")
 
     def _fields(self, key: bytes) -> dict[str, str]:
-        answer = self._ask(self._client.hgetall, self._prefix + key)
-        if not isinstance(answer, dict):
-            raise StoreError(f"Redis answered {answer!r:.100} to HGETALL.")
-        fields = {}
-        for field, value in answer.items():
-            if type(field) is not bytes or type(value) is not bytes:
-                raise StoreError(f"Redis answered a field {field!r:.100} of {value!r:.100} to HGETALL.")
-            try:
-                fields[field.decode()] = value.decode()
-            except UnicodeDecodeError as error:
-                raise StoreError(f"Redis answered text that is not UTF-8 to HGETALL: {error}.") from error
-        return fields
+        return _fields_answer(self._ask(self._client.hgetall, self._prefix + key))
+
+    def _contains_with_fields(self, key: bytes, map_key: bytes) -> tuple[bool, Callable[[], dict[str, str]]]:
+        # One round trip for both: a refresh asks whether its login was logged out and reads
+        # the user's logins. Each answer is checked apart, so that a map that cannot be read
+        # leaves the answer for the key standing.
+        with self._client.pipeline(transaction=False) as pipeline:
+            pipeline.exists(self._prefix + key)
+            pipeline.hgetall(self._prefix + map_key)
+            answer = self._ask(pipeline.execute, raise_on_error=False)
+        if not isinstance(answer, list) or len(answer) != 2:
+            raise StoreError(f"Redis answered {answer!r:.100} to a pipeline of two commands.")
+        found = _count_answer(_unfailed(answer[0]), "EXISTS") > 0
+        return found, functools.partial(_fields_answer, answer[1])
 
     def _delete_fields(self, key: bytes, fields: list[bytes]) -> None:
         _count_answer(self._ask(self._client.hdel, self._prefix + key, *fields), "HDEL")
@@ -571,3 +575,27 @@ def _count_answer(answer: object, command: str) -> int:
     if type(answer) is not int or answer < 0:
         raise StoreError(f"Redis answered {answer!r:.100} to {command}.")
     return answer
+
+
+def _unfailed(answer: object) -> object:
+    """A command's answer within a pipeline; StoreError where the command failed there."""
+    if isinstance(answer, Exception):
+        error = answer
+        raise StoreError(f"Redis failed: {type(error).__name__}: {error}") from error
+    return answer
+
+
+def _fields_answer(answer: object) -> dict[str, str]:
+    """The fields of a map, from the answer to HGETALL."""
+    answer = _unfailed(answer)
+    if not isinstance(answer, dict):
+        raise StoreError(f"Redis answered {answer!r:.100} to HGETALL.")
+    fields = {}
+    for field, value in answer.items():
+        if type(field) is not bytes or type(value) is not bytes:
+            raise StoreError(f"Redis answered a field {field!r:.100} of {value!r:.100} to HGETALL.")
+        try:
+            fields[field.decode()] = value.decode()
+        except UnicodeDecodeError as error:
+            raise StoreError(f"Redis answered text that is not UTF-8 to HGETALL: {error}.") from error
+    return fields
