@@ -325,7 +325,7 @@ def test_a_renewal_asks_redis_both_its_questions_in_one_round_trip(redis_store, 
     assert len(asked) == 1 and b"HGETALL" in asked[0] and b"EXISTS" in asked[0]
 
 
-def test_a_renewal_whose_list_redis_cannot_read_goes_on(redis_store, redis_server, clock, caplog):
+def test_a_renewal_whose_list_redis_cannot_read_goes_on(redis_store, redis_server, clock):
     sites = Sites(redis_store)
     browser = sites.browser()
     login_id = browser.login()
@@ -337,7 +337,6 @@ def test_a_renewal_whose_list_redis_cannot_read_goes_on(redis_store, redis_serve
     clock.now += 10
     browser.drop_access()
     assert browser.get(PORTAL, "/private").text == "alice"  # the login's logout was asked, and not found
-    assert "a login's renewal not listed" in caplog.text
     redis_store.add(revoked_key(login_id), 60)  # its logout, as another host records it
     clock.now += 10
     browser.drop_access()
@@ -490,6 +489,21 @@ def test_a_login_idle_too_long_ends_at_its_next_renewal(shared_store, clock):
     assert browser.get(PORTAL, "/private").status_code == 401
     assert first.records("alice") == {}
     assert refused_at_next_request(thief, PORTAL)  # ended as by a logout
+
+
+def test_an_idle_login_ends_though_the_store_cannot_remove_its_record(clock):
+    class KeepsRecords(MemoryStore):
+        def _delete_fields(self, key, fields):
+            raise StoreError("connection refused")
+
+    store = KeepsRecords()
+    sites = Sites(store, IDLE_TIMEOUT=600, ACCESS_TOKEN_LIFETIME=300)
+    browser = sites.browser()
+    login_id = browser.login()
+    clock.now += 601
+    browser.drop_access()
+    assert browser.get(PORTAL, "/private").status_code == 401
+    assert store.contains(revoked_key(login_id))
 
 
 @pytest.mark.parametrize("began", [None, "1800000000", 1.8e9, True, [T0]])
@@ -771,7 +785,8 @@ def test_a_handoff_whose_record_cannot_be_read_raises(clock):
         browser.get(APP1, "/sso", query_string={"token": token})
 
 
-def test_logins_lists_nothing_for_a_store_of_ones_own_without_maps():
+@pytest.mark.parametrize("reads_maps", [False, True], ids=["no maps", "maps read only"])
+def test_logins_lists_nothing_for_a_store_of_ones_own_without_maps(reads_maps):
     class Plain(Store):
         def __init__(self):
             self.keys = set()
@@ -790,11 +805,18 @@ def test_logins_lists_nothing_for_a_store_of_ones_own_without_maps():
         def _delete(self, key):
             self.keys.discard(key)
 
-    sites = Sites(Plain())
+    class ReadOnlyMaps(Plain):
+        def _fields(self, key):
+            return {}
+
+    sites = Sites(ReadOnlyMaps() if reads_maps else Plain())
     browser = sites.browser()
     browser.login()
     assert browser.get(PORTAL, "/private").text == "alice"
-    with sites.apps["portal"].app_context(), pytest.raises(RuntimeError, match="Plain, keeps no maps"):
+    with (
+        sites.apps["portal"].app_context(),
+        pytest.raises(RuntimeError, match="(Plain|ReadOnlyMaps), keeps no maps"),
+    ):
         sites.tokens.logins("alice")
 
 

@@ -20,7 +20,6 @@ the browser's cookies; the error log names what stays usable.
 
 from __future__ import annotations
 
-import functools
 import logging
 from collections.abc import Callable, Iterable
 
@@ -103,17 +102,18 @@ class LoginRecords:
 
     def is_revoked_reading(
         self, login_id: str, map_key: str
-    ) -> tuple[bool | None, Callable[[], dict[str, str]]]:
+    ) -> tuple[bool | None, Callable[[], dict[str, str]] | None]:
         """Whether the login was logged out, as ``is_revoked`` says, and a function that gives
         the fields of the map ``map_key``: asked in one round trip where the store can
-        (``Store.contains_with_fields``). For an app with a store only."""
+        (``Store.contains_with_fields``); None for it where the store did not answer. For an
+        app with a store only."""
         store = self.store
         assert store is not None, "only an app with a store lists logins"
         try:
             found, read = store.contains_with_fields(_key(login_id), map_key)
         except StoreError as error:
             store_failed(error, "refresh", "a refresh refused")
-            return None, functools.partial(store.fields, map_key)
+            return None, None
         return _yes_or_no(found, "refresh", "a refresh refused"), read
 
     def is_recently_revoked(self, login_id: str) -> bool | None:

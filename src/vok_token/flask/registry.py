@@ -160,7 +160,10 @@ class Registry:
         self.records = records
         store = records.store
         # A store of one's own that keeps no maps lists no logins.
-        self.keeps_maps = store is not None and type(store)._fields is not Store._fields
+        self.keeps_maps = store is not None and all(
+            getattr(type(store), name) is not getattr(Store, name)
+            for name in ("_set_field", "_fields", "_delete_fields")
+        )
         self.store: Store | None = store if per_user > 0 and self.keeps_maps else None
         self.per_user = per_user
         self.max_age = max_age
@@ -249,12 +252,14 @@ class Registry:
         if store is None:
             return True
         key, moment = map_key(user_id), login_ids.now()
+        idle = False  # ended here, whatever the store then fails to do
         try:
             fields = store.fields(key) if read_fields is None else read_fields()
             record = Record.parse(fields.get(login_id))
             if record is None:
                 record = Record(user_id[:USER_CHARACTERS], began, moment, "", "", [])
             elif self._idle(record, moment):
+                idle = True
                 self.records.revoke([login_id])
                 store.delete_fields(key, [login_id])
                 return False
@@ -265,7 +270,7 @@ class Registry:
             store.set_field(key, login_id, record.encoded(), self.ttl)
         except StoreError as error:
             store_failed(error, "renewal", "a login's renewal not listed among the user's logins")
-        return True
+        return not idle
 
     # -- listing and ending --------------------------------------------------------------------
 
